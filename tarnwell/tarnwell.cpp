@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
 
   char source_leaf[kMaxName + 1];
   char dest_leaf[kMaxName + 1];
-  // Both walks always run, so a bad source path costs the same as a bad destination.
+  // Both walks always run, also when the first one fails.
   const int source_dir = parent(argv[1], source_leaf);
   const int dest_dir = parent(argv[2], dest_leaf);
   if (source_dir < 0 || dest_dir < 0) {

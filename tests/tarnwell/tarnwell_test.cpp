@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -202,6 +203,7 @@ struct Edit {
   bool zero_pad = false;         // every number written with leading zeros
   int extra_args = 0;            // -1 drops the last argument, +1 appends one
   bool swap_parent_inodes = false;
+  bool follow_source = false;    // source numbers of the object a link points to
 };
 
 Edit replace(int position, std::string text) {
@@ -235,6 +237,12 @@ Edit swapped_parent_inodes() {
   return e;
 }
 
+Edit followed_source() {
+  Edit e;
+  e.follow_source = true;
+  return e;
+}
+
 struct Case {
   std::string name;
   // "@" stands for the temporary root; "%L" for a deep directory below it,
@@ -245,6 +253,8 @@ struct Case {
   Expect expect;
   Edit edit = {};
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::string kName255(255, 'n');
 const std::string kName256(256, 'n');
@@ -312,6 +322,8 @@ std::vector<Case> cases() {
       // What the walk and the status calls meet.
       {"SymbolicLinkSourceToFile", "@/a/link", "@/b/g", E::kMessage},
       {"SymbolicLinkSourceToDirectory", "@/a/dlink", "@/b/g", E::kMessage},
+      {"SymbolicLinkSourceGivenItsTargetsNumbers", "@/a/link", "@/b/g", E::kMessage, followed_source()},
+      {"SymbolicLinkSourceGivenItsDirectorysNumbers", "@/a/dlink", "@/b/g", E::kMessage, followed_source()},
       {"SymbolicLinkComponentInSource", "@/al/f", "@/b/g", E::kMessage},
       {"SymbolicLinkComponentInDestination", "@/a/f", "@/bl/g", E::kMessage},
       {"FifoSource", "@/a/fifo", "@/b/g", E::kMessage},
@@ -423,6 +435,12 @@ TEST_P(TarnwellTest, AnswersAndLeavesTheTreeAsExpected) {
   std::vector<std::string> numbers = identities(source, dest);
   const std::vector<std::string> right = numbers;
   const Edit& e = c.edit;
+  if (e.follow_source) {
+    struct stat st;
+    ASSERT_EQ(stat(source.c_str(), &st), 0);
+    numbers[0] = dev_text(st);
+    numbers[1] = ino_text(st);
+  }
   if (e.zero_pad) {
     for (std::string& n : numbers) n = "000" + n;
   }
