@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -467,6 +468,10 @@ TEST_P(TarnwellTest, AnswersAndLeavesTheTreeAsExpected) {
   const Tree before = snapshot(root_);
   const RunResult result = run_tarnwell(args);
   const Tree after = snapshot(root_);
+  if (result.status == 0 && dest.rfind(root_ + "/", 0) != 0) {
+    // A wrongly accepted move out of the tree: put the entry back.
+    EXPECT_EQ(rename(dest.c_str(), source.c_str()), 0);
+  }
 
   EXPECT_EQ(result.out, "");
   switch (c.expect) {
