@@ -1,0 +1,217 @@
+#include "base/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace qv {
+
+namespace {
+
+// strerror_r comes in two shapes (GNU returns the text, XSI fills the
+// buffer and returns a status); overloads pick whichever this libc has.
+[[maybe_unused]] const char* strerror_result(int rc, const char* buf) {
+  return rc == 0 ? buf : nullptr;
+}
+[[maybe_unused]] const char* strerror_result(const char* text, const char*) { return text; }
+
+IoError last_error() { return io_error_from_errno(errno); }
+
+// Closes a descriptor at scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result (close can report a delayed write error).
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_retry(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes every byte, resuming after short writes and interruptions.
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool sync_directory(const std::filesystem::path& dir) {
+  const int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  Fd guard(fd);
+  // Some file systems cannot flush a directory; the rename is done either way.
+  if (::fsync(fd) != 0 && errno != EINVAL) return false;
+  return true;
+}
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+FileTime file_time(const timespec& ts) { return FileTime{ts.tv_sec, ts.tv_nsec}; }
+
+}  // namespace
+
+std::string os_error_text(int code) {
+  char buf[256];
+  buf[0] = '\0';
+  const char* text = strerror_result(::strerror_r(code, buf, sizeof buf), buf);
+  std::string out = (text != nullptr && *text != '\0') ? text : "Unknown error " + std::to_string(code);
+  out += " (os error ";
+  out += std::to_string(code);
+  out += ')';
+  return out;
+}
+
+IoError io_error_from_errno(int code) { return IoError{code, os_error_text(code)}; }
+
+bool is_not_found(const IoError& error) { return error.code == ENOENT; }
+
+Result<std::string, IoError> read_file(const std::filesystem::path& path) {
+  const int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return err(last_error());
+  Fd guard(fd);
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(last_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string base = path.filename().string();
+
+  // Unique among threads (counter) and processes (pid); O_EXCL settles the
+  // rare clash with a leftover from a dead process of the same pid.
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
+    const std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+    temp = dir / ("." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return err(last_error());
+  }
+  if (fd < 0) return err(last_error());
+
+  Fd guard(fd);
+  auto fail = [&](int code) -> Status<IoError> {
+    if (guard.get() >= 0) guard.close();
+    ::unlink(temp.c_str());
+    return err(io_error_from_errno(code));
+  };
+  // The umask may have narrowed the mode; the file is 0600 whatever it says.
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  if (!write_all(fd, bytes)) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (guard.close() != 0) return fail(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (!sync_directory(dir)) return err(last_error());
+  return Unit{};
+}
+
+Status<IoError> append_line(const std::filesystem::path& path, std::string_view line, bool sync) {
+  const int fd = open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return err(last_error());
+  Fd guard(fd);
+  // One buffer, one write: concurrent appenders never interleave within a line.
+  std::string buffer;
+  buffer.reserve(line.size() + 1);
+  buffer.append(line);
+  buffer.push_back('\n');
+  if (!write_all(fd, buffer)) return err(last_error());
+  if (sync && ::fsync(fd) != 0) return err(last_error());
+  if (guard.close() != 0) return err(last_error());
+  return Unit{};
+}
+
+Status<IoError> create_private_directories(const std::filesystem::path& path) {
+  if (path.empty()) return err(io_error_from_errno(ENOENT));
+  std::filesystem::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    const int code = errno;
+    if (code != EEXIST) return err(io_error_from_errno(code));
+    struct stat st{};
+    if (::stat(current.c_str(), &st) != 0) return err(last_error());
+    if (!S_ISDIR(st.st_mode)) return err(io_error_from_errno(ENOTDIR));
+  }
+  return Unit{};
+}
+
+Status<IoError> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return err(last_error());
+  return Unit{};
+}
+
+Result<FileMetadata, IoError> file_metadata(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return err(last_error());
+  FileMetadata m;
+  m.len = static_cast<std::uint64_t>(st.st_size);
+  m.modified = file_time(st.st_mtim);
+  m.changed = file_time(st.st_ctim);
+  m.mode = static_cast<std::uint32_t>(st.st_mode);
+  m.is_regular = S_ISREG(st.st_mode);
+  m.is_directory = S_ISDIR(st.st_mode);
+  return m;
+}
+
+u128 unix_ns_or_zero(FileTime time) {
+  if (time.sec < 0 || time.nsec < 0) return 0;
+  return static_cast<u128>(time.sec) * 1000000000u + static_cast<u128>(time.nsec);
+}
+
+u128 unix_ns_clamped(FileTime time) {
+  const u128 sec = time.sec < 0 ? 0 : static_cast<u128>(time.sec);
+  const u128 nsec = time.nsec < 0 ? 0 : static_cast<u128>(time.nsec);
+  return sec * 1000000000u + nsec;
+}
+
+}  // namespace qv

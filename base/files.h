@@ -1,0 +1,85 @@
+#pragma once
+// File-system helpers. Every file the system writes whole goes through
+// write_file_atomic; every log line through append_line. Directories are
+// created 0700, files 0600.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/u128.h"
+
+namespace qv {
+
+// A failed system call: its errno value and its text, the system's
+// description of the code followed by " (os error N)", as in
+// "No such file or directory (os error 2)".
+struct IoError {
+  int code = 0;
+  std::string text;
+
+  bool operator==(const IoError&) const = default;
+};
+
+// "<description> (os error <code>)".
+std::string os_error_text(int code);
+IoError io_error_from_errno(int code);
+
+// True when the error says that the path (or a directory on it) does not exist.
+bool is_not_found(const IoError& error);
+
+// The whole content of a file.
+Result<std::string, IoError> read_file(const std::filesystem::path& path);
+
+// Replaces `path` with exactly `bytes`: writes them to a new temporary sibling
+// (created 0600, exclusively, never through a symbolic link), flushes it to
+// disk, renames it over `path` and flushes the directory. On failure `path`
+// keeps its old content (or stays absent) and the temporary file is removed.
+// REQUIRES: the parent directory exists.
+Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Appends `line` and one line feed in a single write to `path`, creating the
+// file (mode 0600) when it is absent. With `sync`, the file is flushed to disk
+// before returning.
+// REQUIRES: `line` holds no line feed.
+Status<IoError> append_line(const std::filesystem::path& path, std::string_view line,
+                            bool sync = false);
+
+// Creates `path` and every missing ancestor with mode 0700. Directories that
+// already exist are left as they are; an existing non-directory fails.
+Status<IoError> create_private_directories(const std::filesystem::path& path);
+
+// Removes one file (not a directory).
+Status<IoError> remove_file(const std::filesystem::path& path);
+
+// A time stamp of a file as the system reports it.
+struct FileTime {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+
+  bool operator==(const FileTime&) const = default;
+};
+
+struct FileMetadata {
+  std::uint64_t len = 0;
+  FileTime modified;  // last change of the content
+  FileTime changed;   // last change of the status
+  std::uint32_t mode = 0;  // permission bits and file type, as st_mode
+  bool is_regular = false;
+  bool is_directory = false;
+};
+
+// Metadata of `path`, following symbolic links.
+Result<FileMetadata, IoError> file_metadata(const std::filesystem::path& path);
+
+// Nanoseconds since the Unix epoch: sec * 1e9 + nsec, or 0 for a time
+// before the epoch.
+u128 unix_ns_or_zero(FileTime time);
+
+// Nanoseconds since the Unix epoch with a negative seconds or nanoseconds
+// value each counted as 0.
+u128 unix_ns_clamped(FileTime time);
+
+}  // namespace qv

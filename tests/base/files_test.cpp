@@ -1,0 +1,173 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qv-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, IoErrorTextIsDescriptionAndCode) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(EPIPE), "Broken pipe (os error 32)");
+  const auto missing = read_file(dir_ / "absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+  EXPECT_TRUE(is_not_found(missing.error()));
+  EXPECT_FALSE(is_not_found(io_error_from_errno(EACCES)));
+}
+
+TEST_F(FilesTest, AtomicWriteCreatesPrivateFileWithExactBytes) {
+  const fs::path target = dir_ / "records.json";
+  const std::string bytes("{\n  \"a\": 1\n}\0tail", 17);
+  ASSERT_TRUE(write_file_atomic(target, bytes).ok());
+  EXPECT_EQ(*read_file(target), bytes);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"records.json"});
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesTargetAndLeavesNoTemporary) {
+  const fs::path target = dir_ / "records.bin";
+  ASSERT_TRUE(write_file_atomic(target, std::string(100000, 'x')).ok());
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(target, "short").ok());
+  EXPECT_EQ(*read_file(target), "short");
+  EXPECT_EQ(mode_of(target), 0600u);
+  ASSERT_TRUE(write_file_atomic(target, "").ok());
+  EXPECT_EQ(*read_file(target), "");
+  EXPECT_EQ(entries(), std::vector<std::string>{"records.bin"});
+}
+
+TEST_F(FilesTest, AtomicWriteFailureKeepsOldContentAndNoTemporary) {
+  const fs::path target = dir_ / "state.json";
+  ASSERT_TRUE(write_file_atomic(target, "old").ok());
+  // A directory in the target's place makes the rename fail after the
+  // temporary file was written.
+  const fs::path blocked = dir_ / "blocked";
+  ASSERT_TRUE(create_private_directories(blocked / "inner").ok());
+  const auto result = write_file_atomic(blocked, "new");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, EISDIR);
+  EXPECT_EQ(*read_file(target), "old");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"blocked", "state.json"}));
+}
+
+TEST_F(FilesTest, AtomicWriteIntoMissingDirectoryFails) {
+  const auto result = write_file_atomic(dir_ / "nope" / "file", "x");
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(is_not_found(result.error()));
+}
+
+TEST_F(FilesTest, AtomicWriteDoesNotFollowALinkAtTheTarget) {
+  const fs::path outside = dir_ / "outside";
+  ASSERT_TRUE(write_file_atomic(outside, "keep").ok());
+  const fs::path link = dir_ / "link";
+  fs::create_symlink(outside, link);
+  ASSERT_TRUE(write_file_atomic(link, "new").ok());
+  EXPECT_EQ(*read_file(outside), "keep");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(*read_file(link), "new");
+}
+
+TEST_F(FilesTest, AppendLineAddsOneLineFeedPerCall) {
+  const fs::path log = dir_ / "audit.wal.jsonl";
+  ASSERT_TRUE(append_line(log, "{\"seq\":1}").ok());
+  ASSERT_TRUE(append_line(log, "{\"seq\":2}", /*sync=*/true).ok());
+  ASSERT_TRUE(append_line(log, "").ok());
+  EXPECT_EQ(*read_file(log), "{\"seq\":1}\n{\"seq\":2}\n\n");
+  EXPECT_EQ(mode_of(log), 0600u);
+}
+
+TEST_F(FilesTest, AppendLineKeepsExistingContent) {
+  const fs::path log = dir_ / "governance.audit.jsonl";
+  ASSERT_TRUE(write_file_atomic(log, "a\n").ok());
+  ASSERT_TRUE(append_line(log, "b").ok());
+  EXPECT_EQ(*read_file(log), "a\nb\n");
+}
+
+TEST_F(FilesTest, CreateDirectoriesMakesPrivateAncestors) {
+  const fs::path deep = dir_ / "home" / "store" / "search-indexes";
+  ASSERT_TRUE(create_private_directories(deep).ok());
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_EQ(mode_of(dir_ / "home"), 0700u);
+  EXPECT_EQ(mode_of(deep), 0700u);
+  // Existing directories are fine and keep their mode.
+  ::chmod((dir_ / "home").c_str(), 0750);
+  ASSERT_TRUE(create_private_directories(deep).ok());
+  EXPECT_EQ(mode_of(dir_ / "home"), 0750u);
+  // A file on the way fails.
+  ASSERT_TRUE(write_file_atomic(dir_ / "file", "x").ok());
+  const auto blocked = create_private_directories(dir_ / "file" / "sub");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().code, ENOTDIR);
+}
+
+TEST_F(FilesTest, MetadataHasLengthAndNanosecondTimes) {
+  const fs::path file = dir_ / "records.json";
+  ASSERT_TRUE(write_file_atomic(file, "12345").ok());
+  timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const auto meta = file_metadata(file);
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(meta->len, 5u);
+  EXPECT_TRUE(meta->is_regular);
+  EXPECT_FALSE(meta->is_directory);
+  EXPECT_EQ(meta->modified, (FileTime{1700000000, 123456789}));
+  EXPECT_TRUE(unix_ns_or_zero(meta->modified) == static_cast<u128>(1700000000123456789ull));
+  EXPECT_GT(unix_ns_clamped(meta->changed), static_cast<u128>(0));
+  EXPECT_TRUE(is_not_found(file_metadata(dir_ / "absent").error()));
+  EXPECT_TRUE(file_metadata(dir_)->is_directory);
+}
+
+TEST(FileTimes, BeforeTheEpoch) {
+  EXPECT_TRUE(unix_ns_or_zero(FileTime{-1, 500}) == 0);
+  EXPECT_TRUE(unix_ns_clamped(FileTime{-1, 500}) == 500);
+  EXPECT_TRUE(unix_ns_clamped(FileTime{2, -5}) == 2000000000u);
+  EXPECT_TRUE(unix_ns_or_zero(FileTime{1, 999999999}) == 1999999999u);
+}
+
+TEST_F(FilesTest, RemoveFile) {
+  const fs::path file = dir_ / "x";
+  ASSERT_TRUE(write_file_atomic(file, "x").ok());
+  ASSERT_TRUE(remove_file(file).ok());
+  EXPECT_TRUE(is_not_found(remove_file(file).error()));
+}
+
+}  // namespace
+}  // namespace qv
