@@ -23,9 +23,6 @@ Sha256Digest sha256(std::string_view bytes);
 // digest order, high nibble first.
 std::string sha256_hex(std::string_view bytes);
 
-// The system's telemetry digest: the same value as sha256_hex.
-inline std::string telemetry_hash(std::string_view bytes) { return sha256_hex(bytes); }
-
 // SipHash-1-3 with both key words zero over `bytes`.
 std::uint64_t siphash13(std::string_view bytes);
 

@@ -11,7 +11,6 @@ namespace {
 TEST(Sha256, KnownVectors) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(telemetry_hash("abc"), sha256_hex("abc"));
   const Sha256Digest raw = sha256("abc");
   EXPECT_EQ(raw[0], 0xba);
   EXPECT_EQ(raw[31], 0xad);
