@@ -36,7 +36,9 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path);
 // Replaces `path` with exactly `bytes`: writes them to a new temporary sibling
 // (created 0600, exclusively, never through a symbolic link), flushes it to
 // disk, renames it over `path` and flushes the directory. On failure `path`
-// keeps its old content (or stays absent) and the temporary file is removed.
+// keeps its old content (or stays absent) and the temporary file is removed;
+// only when the final directory flush fails is the new content already in
+// place while the error is reported.
 // REQUIRES: the parent directory exists.
 Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 

@@ -177,6 +177,11 @@ void append_lower_full(std::string& out, char32_t cp) {
     append_utf8(out, kReplacement);
     return;
   }
+  // Most non-ASCII text is already lower-case or caseless: skip the mapping.
+  if (!u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CHANGES_WHEN_LOWERCASED)) {
+    append_utf8(out, cp);
+    return;
+  }
   // The character alone, so no context (final sigma) can apply; "" is the
   // root locale, so no language tailoring (Turkish dotless i) can apply.
   UChar src[2];

@@ -1,6 +1,8 @@
 #include "base/unicode.h"
 
 #include <gtest/gtest.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 namespace qv {
 namespace {
@@ -123,6 +125,36 @@ TEST(Unicode, FullLowerCasePerCharacter) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_lower_full(c.in), c.out) << c.name;
+  }
+}
+
+// The per-character mapping of ICU in the root locale, character by character.
+std::string reference_lower(char32_t cp) {
+  UChar src[2];
+  int32_t src_len = 0;
+  U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(cp));
+  UChar dst[8];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t len = u_strToLower(dst, 8, src, src_len, "", &status);
+  std::string out;
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U16_NEXT(dst, i, len, c);
+    append_utf8(out, static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+TEST(Unicode, LowerCaseShortcutsAgreeWithTheFullMappingEverywhere) {
+  int mismatches = 0;
+  for (char32_t cp = 0; cp <= 0x10FFFF && mismatches < 5; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string got;
+    append_lower_full(got, cp);
+    if (got != reference_lower(cp)) {
+      ++mismatches;
+      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp);
+    }
   }
 }
 
