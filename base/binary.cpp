@@ -44,7 +44,7 @@ Result<std::uint64_t, std::string> BinaryReader::read_u64() {
 
 Result<u128, std::string> BinaryReader::read_u128() {
   if (remaining() < 16) return err(std::string(kBinaryEndOfInput));
-  std::uint64_t low, high;
+  std::uint64_t low = 0, high = 0;
   take_le(8, low);
   take_le(8, high);
   return (static_cast<u128>(high) << 64) | low;
