@@ -1,0 +1,39 @@
+#pragma once
+// Ranked lists shared by every retrieval list and by the store's re-scored
+// lists: score descending, equal scores by id ascending (unsigned bytes).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// One entry of a ranked list. Within one list an id occurs at most once.
+struct RankedDocument {
+  std::string id;
+  float score = 0.0f;
+
+  bool operator==(const RankedDocument&) const = default;
+};
+
+// True when (score_a, id_a) comes before (score_b, id_b) in the ranking order.
+// A total order: a NaN score ranks after every number, NaNs among themselves
+// by id; equal scores (0.0 and -0.0 included) by id in byte order, a proper
+// prefix first.
+bool ranks_before(float score_a, std::string_view id_a, float score_b, std::string_view id_b);
+
+// Orders any ranked entry with `id` and `score` members by `ranks_before`.
+struct RankingOrder {
+  template <typename T>
+  bool operator()(const T& a, const T& b) const {
+    return ranks_before(a.score, a.id, b.score, b.id);
+  }
+};
+
+// The best `limit` entries of `list` in the ranking order, stably sorted.
+// REQUIRES: limit >= 1 (a limit of 0 yields an empty list).
+std::vector<RankedDocument> truncate_ranked_documents(std::vector<RankedDocument> list,
+                                                      std::size_t limit);
+
+}  // namespace qv
