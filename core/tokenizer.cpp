@@ -26,8 +26,8 @@ constexpr std::array<std::string_view, 42> kQueryStopwords = {
 };
 
 struct AliasGroup {
-  std::initializer_list<std::string_view> keys;
-  std::initializer_list<std::string_view> aliases;
+  std::vector<std::string_view> keys;
+  std::vector<std::string_view> aliases;
 };
 
 // The fixed alias table; each group's alias order is significant.
@@ -292,6 +292,7 @@ InteractionQuery InteractionQuery::with_alias_features() const {
 InteractionDocument InteractionDocument::from_text(std::string_view text) {
   InteractionDocument document;
   tokenize_into(text, document.tokens);
+  document.positions.reserve(document.tokens.size());
   for (std::size_t i = 0; i < document.tokens.size(); ++i) {
     document.positions[document.tokens[i]].push_back(i);
   }

@@ -112,7 +112,8 @@ TEST(EngineSnapshot, RoundTripSearchesIdentically) {
 }
 
 TEST(EngineSnapshot, FromDocumentsLosesItsPreparedDocuments) {
-  const auto engine = HybridSearchEngine::from_documents({{"a", "kayak trip"}});
+  const std::vector<std::pair<std::string, std::string>> docs = {{"a", "kayak trip"}};
+  const auto engine = HybridSearchEngine::from_documents(docs);
   ASSERT_FALSE(engine.search("kayak", 5).empty());
   auto restored = HybridSearchEngine::from_snapshot(*decode(encode(engine.snapshot())));
   ASSERT_TRUE(restored.has_value());

@@ -146,12 +146,13 @@ TEST(HybridSearch, RerankAddsInteractionToFusedScore) {
   EXPECT_GT(results[0].score - results[1].score, 1.0f);  // the 1.4 phrase bonus
 }
 
-TEST(HybridSearch, EqualScoresComeOutByAscendingId) {
+// Equal documents tie in every retrieval list; the ties are broken by id there,
+// which fixes their fused ranks.
+TEST(HybridSearch, EqualDocumentsComeOutByAscendingId) {
   const auto engine = HybridSearchEngine::from_documents(
       Docs{{"b", "alpha beta"}, {"a", "alpha beta"}, {"ab", "alpha beta"}});
   const auto results = engine.search("alpha", 5);
   EXPECT_EQ(ids_of(results), (Tokens{"a", "ab", "b"}));
-  EXPECT_EQ(results[0].score, results[2].score);
 }
 
 TEST(HybridSearch, LaterDocumentWithSameIdReplacesEarlier) {

@@ -34,7 +34,7 @@ TEST(Tokenizer, SplitsAtNonAlphanumericAndLowersFully) {
       {"underscore separates", "test_case", {"test", "case"}},
       {"accented letters", "Na\u00efve \u00dcBER caf\u00e9", {"na\u00efve", "\u00fcber", "caf\u00e9"}},
       {"dotted capital I lowers to two characters", "\u0130stanbul", {"i\u0307stanbul"}},
-      {"number categories are token characters", "\u00bd \u216b x\u00b2", {"\u00bd", "\u216b", "x\u00b2"}},
+      {"number categories are token characters", "\u00bd \u216b x\u00b2", {"\u00bd", "\u217b", "x\u00b2"}},
       {"non-ASCII decimal digits", "\u0663\u0664 apples", {"\u0663\u0664", "apples"}},
       {"capital sigma without final form", "\u039f\u0394\u039f\u03a3", {"\u03bf\u03b4\u03bf\u03c3"}},
       {"ideograph run is one token", "\u6771\u4eac\u90fd \u5927\u962a", {"\u6771\u4eac\u90fd", "\u5927\u962a"}},
