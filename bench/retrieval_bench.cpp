@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/retrieval.h"
@@ -90,6 +91,20 @@ InteractionDocumentProvider provider(const Corpus& c) {
   };
 }
 
+// A provider that keeps what it prepared: the engine's own share of a query.
+InteractionDocumentProvider caching_provider(const Corpus& c) {
+  auto kept = std::make_shared<std::unordered_map<std::string, std::shared_ptr<const InteractionDocument>>>();
+  return [&c, kept](std::string_view id) -> std::shared_ptr<const InteractionDocument> {
+    auto it = kept->find(std::string(id));
+    if (it != kept->end()) return it->second;
+    const std::size_t index = std::stoul(std::string(id.substr(4))) - 1000000;
+    auto document =
+        std::make_shared<const InteractionDocument>(InteractionDocument::from_text(c.texts[index]));
+    kept->emplace(std::string(id), document);
+    return document;
+  };
+}
+
 void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
@@ -108,11 +123,15 @@ void BM_EngineBuild(benchmark::State& state) {
   state.counters["docs"] = static_cast<double>(refs.size());
 }
 
-void run_queries(benchmark::State& state, const std::vector<std::string>& queries) {
+void run_queries(benchmark::State& state, const std::vector<std::string>& queries,
+                 bool cached = false) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   const Corpus& c = corpus(n);
   const HybridSearchEngine& e = engine(n);
-  const InteractionDocumentProvider p = provider(c);
+  const InteractionDocumentProvider p = cached ? caching_provider(c) : provider(c);
+  if (cached) {
+    for (const std::string& query : queries) benchmark::DoNotOptimize(e.search_with_interaction_provider(query, 10, p));
+  }
   std::vector<double> micros;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -129,8 +148,7 @@ void run_queries(benchmark::State& state, const std::vector<std::string>& querie
 }
 
 // Queries of two to four words drawn like the documents' words.
-void BM_Query(benchmark::State& state) {
-  const Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
+std::vector<std::string> mixed_queries(const Corpus& c) {
   std::mt19937_64 rng(7);
   std::uniform_int_distribution<std::size_t> doc(0, c.tokens.size() - 1);
   std::vector<std::string> queries;
@@ -143,7 +161,16 @@ void BM_Query(benchmark::State& state) {
     }
     queries.push_back(query);
   }
-  run_queries(state, queries);
+  return queries;
+}
+
+void BM_Query(benchmark::State& state) {
+  run_queries(state, mixed_queries(corpus(static_cast<std::size_t>(state.range(0)))));
+}
+
+// The same queries with every candidate's prepared document already at hand.
+void BM_QueryPreparedDocuments(benchmark::State& state) {
+  run_queries(state, mixed_queries(corpus(static_cast<std::size_t>(state.range(0)))), true);
 }
 
 // One rare word per query: the lexical lists touch a handful of documents.
@@ -169,6 +196,7 @@ void BM_SnapshotRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_EngineBuild)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Query)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryPreparedDocuments)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RareTermQuery)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotRoundTrip)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

@@ -113,11 +113,7 @@ inline std::vector<RankedDocument> top_ranked_documents(std::span<const std::str
   auto before = [ids](const ScoredDocumentNumber& a, const ScoredDocumentNumber& b) {
     return ranks_before(a.score, ids[a.document], b.score, ids[b.document]);
   };
-  if (scored.size() > limit) {
-    std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(limit),
-                     scored.end(), before);
-    scored.resize(limit);
-  }
+  keep_best(scored, limit, before);
   std::stable_sort(scored.begin(), scored.end(), before);
   std::vector<RankedDocument> ranked;
   ranked.reserve(scored.size());

@@ -48,6 +48,29 @@ TEST(RankingOrder, TruncateKeepsTheBestAndSortsThem) {
   EXPECT_EQ(kept[2].score, 47.0f);
 }
 
+TEST(RankingOrder, TruncateEqualsThePrefixOfAFullSort) {
+  // Many ties, NaNs and limits around the list length.
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<RankedDocument> list;
+    const std::size_t size = next() % 40;
+    for (std::size_t i = 0; i < size; ++i) {
+      const unsigned r = next();
+      const float score = r % 7 == 0 ? kNaN : static_cast<float>(r % 5);
+      list.push_back({"id" + std::to_string(i * 31 % 97), score});
+    }
+    std::vector<RankedDocument> sorted = list;
+    std::stable_sort(sorted.begin(), sorted.end(), RankingOrder{});
+    const std::size_t limit = 1 + next() % 45;
+    const auto kept = truncate_ranked_documents(list, limit);
+    ASSERT_EQ(kept.size(), std::min(limit, size));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].id, sorted[i].id) << round << " " << i;
+    }
+  }
+}
+
 TEST(RankingOrder, ShortListIsOnlySorted) {
   const std::vector<RankedDocument> list = {{"b", 1.0f}, {"a", 2.0f}};
   EXPECT_EQ(ids_of(truncate_ranked_documents(list, 5)), (std::vector<std::string>{"a", "b"}));
