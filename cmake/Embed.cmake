@@ -1,4 +1,4 @@
-# qv_embed_data(<target> <dir>): compiles every *.json file under <dir> into
+# qv_embed_data(<target> <dir>): compiles every *.json and *.md file under <dir> into
 # <target>, reachable at run time through qv::embedded_file("<relative path>").
 function(qv_embed_data target dir)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE "${dir}" "${dir}/*.json" "${dir}/*.md")
@@ -15,5 +15,10 @@ function(qv_embed_data target dir)
     DEPENDS ${abs_files} "${PROJECT_SOURCE_DIR}/cmake/EmbedGenerate.cmake"
     COMMENT "Embedding data files of ${target}"
     VERBATIM)
-  target_sources(${target} PRIVATE "${out}")
+  # base/embedded.cpp reaches the table through weak references, and a weak
+  # reference pulls no member out of a static archive: the table's object goes
+  # on the link line of every program that links the target instead.
+  add_library(${target}_data OBJECT "${out}")
+  target_include_directories(${target}_data PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${target} PUBLIC "$<TARGET_OBJECTS:${target}_data>")
 endfunction()
