@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "core/config.h"
@@ -15,10 +15,6 @@
 namespace qv {
 
 namespace {
-
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 // One buffered reader over a file descriptor, kept for the whole run.
 class LineReader {
