@@ -18,11 +18,9 @@ json::Value ok_response(const std::optional<json::Value>& id, json::Value result
 }
 
 json::Value error_response(const std::optional<json::Value>& id, int64_t code, std::string_view message) {
-  return json::Object{
-      {"error", json::Object{{"code", code}, {"message", message}}},
-      {"id", id_or_null(id)},
-      {"jsonrpc", "2.0"},
-  };
+  json::Object error{{"message", message}};
+  error["code"] = json::Value::number_i64(code);
+  return json::Object{{"error", std::move(error)}, {"id", id_or_null(id)}, {"jsonrpc", "2.0"}};
 }
 
 json::Value tool_result(const std::optional<json::Value>& id, json::Value value) {

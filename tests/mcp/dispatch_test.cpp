@@ -66,7 +66,7 @@ TEST(Envelopes, ToolResultTextIsTheCompactValue) {
 // A handler that answers the arguments it was given, so that the test sees
 // what the dispatcher passed on.
 ToolOutcome echo_arguments(const std::filesystem::path&, const json::Value& arguments) {
-  return json::Object{{"arguments", arguments}};
+  return json::Value(json::Object{{"arguments", arguments}});
 }
 
 ToolOutcome always_fails(const std::filesystem::path&, const json::Value&) {

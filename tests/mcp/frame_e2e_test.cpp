@@ -80,7 +80,7 @@ std::vector<LineCase> frame_cases() {
       {"leading blanks count in the column", "  {}x",
        R"({"error":{"code":-32700,"message":"parse error: trailing characters at line 1 column 5"},"id":null,"jsonrpc":"2.0"})"},
       {"broken line with an id answers id null", R"({"id":5,)",
-       R"({"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 8"},"id":null,"jsonrpc":"2.0"})"},
+       R"({"error":{"code":-32700,"message":"parse error: EOF while parsing a value at line 1 column 8"},"id":null,"jsonrpc":"2.0"})"},
       {"notification runs unanswered", R"({"jsonrpc":"2.0","method":"ping"})", ""},
       {"null id is answered", R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
        R"({"id":null,"jsonrpc":"2.0","result":{}})"},
