@@ -155,19 +155,24 @@ Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string
   return Unit{};
 }
 
-Status<IoError> append_line(const std::filesystem::path& path, std::string_view line, bool sync) {
+Status<IoError> append_bytes(const std::filesystem::path& path, std::string_view bytes,
+                             bool sync) {
   const int fd = open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return err(last_error());
   Fd guard(fd);
+  if (!write_all(fd, bytes)) return err(last_error());
+  if (sync && ::fsync(fd) != 0) return err(last_error());
+  if (guard.close() != 0) return err(last_error());
+  return Unit{};
+}
+
+Status<IoError> append_line(const std::filesystem::path& path, std::string_view line, bool sync) {
   // One buffer, one write: concurrent appenders never interleave within a line.
   std::string buffer;
   buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer.push_back('\n');
-  if (!write_all(fd, buffer)) return err(last_error());
-  if (sync && ::fsync(fd) != 0) return err(last_error());
-  if (guard.close() != 0) return err(last_error());
-  return Unit{};
+  return append_bytes(path, buffer, sync);
 }
 
 Status<IoError> create_private_directories(const std::filesystem::path& path) {

@@ -42,6 +42,12 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path);
 // REQUIRES: the parent directory exists.
 Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Appends `bytes` exactly as given in a single write to `path`, creating the
+// file (mode 0600) when it is absent. With `sync`, the file is flushed to disk
+// before returning. append_line is this with one line feed after the line.
+Status<IoError> append_bytes(const std::filesystem::path& path, std::string_view bytes,
+                             bool sync = false);
+
 // Appends `line` and one line feed in a single write to `path`, creating the
 // file (mode 0600) when it is absent. With `sync`, the file is flushed to disk
 // before returning.

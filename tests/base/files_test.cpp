@@ -121,6 +121,14 @@ TEST_F(FilesTest, AppendLineKeepsExistingContent) {
   EXPECT_EQ(*read_file(log), "a\nb\n");
 }
 
+TEST_F(FilesTest, AppendBytesWritesExactlyWhatItIsGiven) {
+  const fs::path log = dir_ / "governance.audit.jsonl";
+  ASSERT_TRUE(append_bytes(log, "a").ok());
+  ASSERT_TRUE(append_bytes(log, "\nb\n", /*sync=*/true).ok());
+  EXPECT_EQ(*read_file(log), "a\nb\n");
+  EXPECT_EQ(mode_of(log), 0600u);
+}
+
 TEST_F(FilesTest, CreateDirectoriesMakesPrivateAncestors) {
   const fs::path deep = dir_ / "home" / "store" / "search-indexes";
   ASSERT_TRUE(create_private_directories(deep).ok());
