@@ -3,21 +3,17 @@
 #include <algorithm>
 #include <array>
 
+#include "base/unicode.h"
+
 namespace qv {
 
 namespace {
 
-constexpr std::array<std::string_view, kPrivacyClassCount> kPrivacyNames = {
-    "public", "internal", "pii_potential", "secrets_possible", "regulated"};
-constexpr std::array<std::string_view, kMemoryLifecycleStateCount> kStateNames = {
-    "active", "stale", "contradicted", "archived"};
-constexpr std::array<std::string_view, kMemoryAssetModalityCount> kModalityNames = {
-    "text", "document", "audio", "image", "video", "binary", "tool", "sensor", "multimodal"};
-constexpr std::array<std::string_view, kMemoryAssetExtractionStatusCount> kExtractionNames = {
-    "native_text", "extracted", "pending_local_extractor", "unsupported"};
-constexpr std::array<std::string_view, kMemoryFeedbackEventCount> kFeedbackNames = {
-    "retrieved", "used", "ignored", "helped", "harmful", "corrected", "contradicted", "stale",
-    "archived"};
+constexpr const auto& kPrivacyNames = kPrivacyClassNames;
+constexpr const auto& kStateNames = kMemoryLifecycleStateNames;
+constexpr const auto& kModalityNames = kMemoryAssetModalityNames;
+constexpr const auto& kExtractionNames = kMemoryAssetExtractionStatusNames;
+constexpr const auto& kFeedbackNames = kMemoryFeedbackEventNames;
 
 template <typename E, std::size_t N>
 std::optional<E> find_name(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -65,6 +61,38 @@ Result<PrivacyClass, std::string> privacy_class_from_str(std::string_view text) 
 Result<MemoryFeedbackEvent, std::string> memory_feedback_event_from_str(std::string_view text) {
   if (auto found = find_name<MemoryFeedbackEvent>(kFeedbackNames, text)) return *found;
   return err("unknown memory feedback event: " + std::string(text));
+}
+
+Result<MemoryAssetModality, std::string> memory_asset_modality_from_str(std::string_view text) {
+  struct Alias {
+    std::string_view text;
+    MemoryAssetModality modality;
+  };
+  static constexpr Alias kAliases[] = {
+      {"text", MemoryAssetModality::Text},
+      {"doc", MemoryAssetModality::Document},
+      {"pdf", MemoryAssetModality::Document},
+      {"document", MemoryAssetModality::Document},
+      {"audio", MemoryAssetModality::Audio},
+      {"transcript", MemoryAssetModality::Audio},
+      {"image", MemoryAssetModality::Image},
+      {"photo", MemoryAssetModality::Image},
+      {"screenshot", MemoryAssetModality::Image},
+      {"video", MemoryAssetModality::Video},
+      {"binary", MemoryAssetModality::Binary},
+      {"tool", MemoryAssetModality::Tool},
+      {"tool_event", MemoryAssetModality::Tool},
+      {"sensor", MemoryAssetModality::Sensor},
+      {"multimodal", MemoryAssetModality::Multimodal},
+      {"omnimodal", MemoryAssetModality::Multimodal},
+      {"omni_modal", MemoryAssetModality::Multimodal},
+  };
+  // Only A-Z are lowered: other letters must match as written.
+  const std::string key = to_lower_ascii(trim_white_space(text));
+  for (const Alias& alias : kAliases) {
+    if (alias.text == key) return alias.modality;
+  }
+  return err("unknown memory asset modality: " + std::string(text));
 }
 
 void LifecycleMetadata::apply_feedback(MemoryFeedbackEvent event, u128 now) {

@@ -8,6 +8,7 @@
 // Field order in each struct is the declaration order that the pretty JSON
 // text form and the binary form follow; do not reorder.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/binary.h"
+#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/result.h"
 #include "base/u128.h"
 
@@ -78,6 +83,21 @@ enum class MemoryFeedbackEvent : uint32_t {
   Archived = 8,
 };
 inline constexpr uint32_t kMemoryFeedbackEventCount = 9;
+
+// Text values in declaration order (index = variant index).
+inline constexpr std::array<std::string_view, kPrivacyClassCount> kPrivacyClassNames = {
+    "public", "internal", "pii_potential", "secrets_possible", "regulated"};
+inline constexpr std::array<std::string_view, kMemoryLifecycleStateCount>
+    kMemoryLifecycleStateNames = {"active", "stale", "contradicted", "archived"};
+inline constexpr std::array<std::string_view, kMemoryAssetModalityCount>
+    kMemoryAssetModalityNames = {"text",   "document", "audio",  "image",     "video",
+                                 "binary", "tool",     "sensor", "multimodal"};
+inline constexpr std::array<std::string_view, kMemoryAssetExtractionStatusCount>
+    kMemoryAssetExtractionStatusNames = {"native_text", "extracted", "pending_local_extractor",
+                                         "unsupported"};
+inline constexpr std::array<std::string_view, kMemoryFeedbackEventCount>
+    kMemoryFeedbackEventNames = {"retrieved", "used",         "ignored", "helped",  "harmful",
+                                 "corrected", "contradicted", "stale",   "archived"};
 
 // Text values ("public", "pii_potential", "pending_local_extractor", ...).
 std::string_view as_str(PrivacyClass value);
@@ -245,12 +265,62 @@ inline bool privacy_admits(std::optional<PrivacyClass> ceiling, PrivacyClass pri
 }
 
 // ---------------------------------------------------------------------------
-// Pretty JSON text form (snapshot files): keys in declaration order, two-space
-// indent, absent optionals as null, times as decimal integers of any size.
-// Appends the object starting with its opening brace at the current position;
-// inner lines are indented (depth + 1) * 2 spaces and the closing brace
-// depth * 2 spaces, so a caller that is writing an enclosing pretty document at
-// nesting depth `depth` can embed the record in place. Cannot fail.
+// JSON value form (tool results): objects with keys in byte order, absent
+// optionals as null, enumerations as their text values.
+
+json::Value to_json_value(PrivacyClass value);
+json::Value to_json_value(MemoryLifecycleState value);
+json::Value to_json_value(MemoryAssetModality value);
+json::Value to_json_value(MemoryAssetExtractionStatus value);
+json::Value to_json_value(MemoryFeedbackEvent value);
+json::Value to_json_value(const MemoryAssetDescriptor& asset);
+// Fails only when a time exceeds 2^64-1 (the value form's integer range).
+Result<json::Value, std::string> to_json_value(const LifecycleMetadata& lifecycle);
+Result<json::Value, std::string> to_json_value(const MemoryRecord& record);
+
+// ---------------------------------------------------------------------------
+// JSON text form (snapshot files): keys in declaration order, absent
+// optionals as null, times as decimal integers of any size. Cannot fail.
+
+// Writes the record as one value into a document being written field by field.
+void write_memory_record_json(json::Writer& writer, const MemoryRecord& record);
+
+// Appends the record as pretty JSON starting with its opening brace at the
+// current position; inner lines are indented (depth + 1) * 2 spaces and the
+// closing brace depth * 2 spaces, so a caller that is writing an enclosing
+// pretty document at nesting depth `depth` can embed the record in place.
 void write_memory_record_pretty(std::string& out, const MemoryRecord& record, int depth = 0);
+
+// ---------------------------------------------------------------------------
+// JSON readers. Both accept the keyed form (keys in any order, unknown keys
+// skipped, a repeated key refused, missing optionals none, `lifecycle`,
+// `assets` and the last three descriptor fields defaulted) and the
+// positional form (an array of the field values in field order).
+
+// Text reader: reads one record at the reader's position, leaving it after
+// the record. Errors carry the position (json::Error::to_string gives
+// "<message> at line L column C").
+Status<json::Error> read_memory_record_json(json::Reader& reader, MemoryRecord& out);
+Status<json::Error> read_lifecycle_json(json::Reader& reader, LifecycleMetadata& out);
+Status<json::Error> read_asset_json(json::Reader& reader, MemoryAssetDescriptor& out);
+// A whole document holding one record (white space may surround it).
+Result<MemoryRecord, std::string> memory_record_from_json_text(std::string_view text);
+
+// Value reader (tool arguments): errors carry no position.
+Result<LifecycleMetadata, std::string> lifecycle_from_json_value(const json::Value& value);
+Result<MemoryAssetDescriptor, std::string> asset_from_json_value(const json::Value& value);
+// A JSON array of descriptors; anything else: "invalid type: <found>, expected a sequence".
+Result<std::vector<MemoryAssetDescriptor>, std::string> assets_from_json_value(
+    const json::Value& value);
+
+// ---------------------------------------------------------------------------
+// Binary form: the record's fields in declaration order with nothing around
+// them (the enclosing file carries the version).
+
+void write_memory_record_binary(BinaryWriter& writer, const MemoryRecord& record);
+// Reads one record and advances past exactly its bytes. Errors: "invalid
+// value: integer `<code>`, expected variant index 0 <= i < <count>", "tag for
+// enum is not valid, found <tag>", "string is not valid utf8...", "io error: ...".
+Result<MemoryRecord, std::string> read_memory_record_binary(BinaryReader& reader);
 
 }  // namespace qv

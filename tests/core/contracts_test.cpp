@@ -153,6 +153,31 @@ TEST(ExactParsers, EveryTextValueRoundTrips) {
   }
 }
 
+TEST(ModalityParser, LenientAliasesAndUntouchedInputInErrors) {
+  using M = MemoryAssetModality;
+  struct Case {
+    std::string input;
+    M modality;
+  };
+  const Case accepted[] = {
+      {" PDF \t", M::Document},      {"Omni_Modal", M::Multimodal}, {"Screenshot", M::Image},
+      {"doc", M::Document},          {"transcript", M::Audio},     {"photo", M::Image},
+      {"TOOL_EVENT", M::Tool},       {"omnimodal", M::Multimodal}, {"\u3000video\u00a0", M::Video},
+      {"text", M::Text},             {"binary", M::Binary},        {"Sensor", M::Sensor},
+  };
+  for (const auto& c : accepted) {
+    auto parsed = memory_asset_modality_from_str(c.input);
+    ASSERT_TRUE(parsed.ok()) << c.input;
+    EXPECT_EQ(*parsed, c.modality) << c.input;
+  }
+  // Only A-Z are lowered; anything else must match as written.
+  for (const std::string input : {"pictures", "", "   ", "p\u0130df", "tool event"}) {
+    auto parsed = memory_asset_modality_from_str(input);
+    ASSERT_FALSE(parsed.ok()) << input;
+    EXPECT_EQ(parsed.error(), "unknown memory asset modality: " + input);
+  }
+}
+
 TEST(PrivacyCeiling, AdmitsClassesNotAboveIt) {
   EXPECT_TRUE(privacy_admits(std::nullopt, PrivacyClass::Regulated));
   EXPECT_TRUE(privacy_admits(PrivacyClass::Internal, PrivacyClass::Public));
