@@ -374,6 +374,9 @@ TEST(RecordTextReader, DefaultsNullsUnknownKeysAndPositionalForms) {
   };
   const Case cases[] = {
       {"no_lifecycle_no_assets_reads_defaults", object_text(base_members()), minimal},
+      {"nesting_127_levels_in_skipped_value",
+       object_text(with(base_members(), "extra", std::string(126, '[') + std::string(126, ']'))),
+       minimal},
       {"null_optionals_are_none",
        object_text(with(with(base_members(), "tenant_id", "null"), "source_uri", "null")), minimal},
       {"unknown_keys_skipped_whole_and_case_matters",
