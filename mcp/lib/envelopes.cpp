@@ -30,4 +30,9 @@ json::Value tool_result(const std::optional<json::Value>& id, json::Value value)
   return ok_response(id, std::move(result));
 }
 
+json::Value encoded(const MemoryRecord& record) {
+  auto value = to_json_value(record);
+  return value.ok() ? std::move(value.value()) : json::Value();
+}
+
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "core/contracts.h"
 
 namespace qv {
 
@@ -20,5 +21,9 @@ json::Value error_response(const std::optional<json::Value>& id, int64_t code, s
 // ok_response whose result holds `value` twice: as its compact JSON text in
 // content[0].text (with "type":"text") and whole as structuredContent.
 json::Value tool_result(const std::optional<json::Value>& id, json::Value value);
+
+// The JSON form of a record for a tool result, or null when it has none (a
+// time beyond the JSON integer range).
+json::Value encoded(const MemoryRecord& record);
 
 }  // namespace qv

@@ -71,4 +71,20 @@ Result<std::optional<std::string>, std::string> update_metadata_json_for_scope(c
   return std::optional<std::string>();
 }
 
+Result<std::optional<std::vector<MemoryAssetDescriptor>>, std::string> optional_asset_descriptors(
+    const json::Value& arguments) {
+  using Assets = std::optional<std::vector<MemoryAssetDescriptor>>;
+  const json::Value* given = arguments.find("assets");
+  if (given == nullptr) return Assets();
+  auto assets = assets_from_json_value(*given);
+  if (!assets.ok()) return err("assets must be an array of memory asset descriptors: " + assets.error());
+  for (const MemoryAssetDescriptor& asset : *assets) {
+    if (is_blank(asset.uri)) return err(std::string("asset uri must not be empty"));
+    if (is_blank(asset.metadata_json)) continue;
+    auto parsed = json::parse(asset.metadata_json);
+    if (!parsed.ok()) return err("asset metadata_json must be valid JSON: " + parsed.error().to_string());
+  }
+  return Assets(std::move(assets.value()));
+}
+
 }  // namespace qv

@@ -45,4 +45,13 @@ bool record_metadata_matches_filter(std::string_view metadata_json, const json::
 // (null included); otherwise nothing (leave the metadata unchanged).
 Result<std::optional<std::string>, std::string> update_metadata_json_for_scope(const json::Value& arguments);
 
+// The asset descriptors of `assets`, exactly as read; nothing when the key is
+// absent. Fails with "assets must be an array of memory asset descriptors:
+// <fault>" when `assets` is not an array or an element is not a descriptor,
+// then, checking in order, "asset uri must not be empty" for a blank uri and
+// "asset metadata_json must be valid JSON: <fault>" for a metadata text that
+// is not blank and not JSON.
+Result<std::optional<std::vector<MemoryAssetDescriptor>>, std::string> optional_asset_descriptors(
+    const json::Value& arguments);
+
 }  // namespace qv

@@ -63,6 +63,18 @@ TEST(Envelopes, ToolResultTextIsTheCompactValue) {
   }
 }
 
+TEST(Envelopes, EncodedRecordIsNullWithoutAJsonForm) {
+  MemoryRecord record;
+  record.id = "drawer_1";
+  record.content = "c";
+  json::Value value = encoded(record);
+  ASSERT_TRUE(value.is_object());
+  EXPECT_EQ(json::to_compact(*value.find("id")), R"("drawer_1")");
+  EXPECT_EQ(json::to_compact(value).substr(0, 12), R"({"agent_id":)");
+  record.lifecycle.last_used_unix_ms = static_cast<u128>(UINT64_MAX) + 1;
+  EXPECT_TRUE(encoded(record).is_null());
+}
+
 // A handler that answers the arguments it was given, so that the test sees
 // what the dispatcher passed on.
 ToolOutcome echo_arguments(const std::filesystem::path&, const json::Value& arguments) {

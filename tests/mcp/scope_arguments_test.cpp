@@ -122,5 +122,59 @@ TEST(UpdateMetadata, PrefersValidMetadataJsonTextAsGiven) {
   }
 }
 
+
+TEST(AssetDescriptors, ReadsCheckedDescriptorsAsGiven) {
+  struct Case {
+    const char* what;
+    const char* arguments;
+    const char* outcome;  // the uris read, "<absent>", or the error
+  };
+  const char* kPrefix = "assets must be an array of memory asset descriptors: ";
+  const std::vector<Case> cases = {
+      {"no assets key", R"({"metadata":{}})", "<absent>"},
+      {"empty array", R"({"assets":[]})", ""},
+      {"kept untrimmed", R"({"assets":[{"uri":" file:///a ","modality":"image","metadata_json":"  "}]})", " file:///a ;"},
+      {"null is not an array", R"({"assets":null})", "invalid type: null, expected a sequence"},
+      {"object is not an array", R"({"assets":{"uri":"u","modality":"text"}})", "invalid type: map, expected a sequence"},
+      {"missing modality", R"({"assets":[{"uri":"u"}]})", "missing field `modality`"},
+      {"unknown modality", R"({"assets":[{"uri":"u","modality":"pdf"}]})",
+       "unknown variant `pdf`, expected one of `text`, `document`, `audio`, `image`, `video`, `binary`, `tool`, "
+       "`sensor`, `multimodal`"},
+      {"blank uri after a valid one", R"({"assets":[{"uri":"a","modality":"text"},{"uri":" \t","modality":"text"}]})",
+       "asset uri must not be empty"},
+      {"reader faults come before checks", R"({"assets":[{"uri":"","modality":"text"},{"uri":"b"}]})",
+       "missing field `modality`"},
+      {"metadata that is not JSON", R"({"assets":[{"uri":"a","modality":"text","metadata_json":"{x"}]})",
+       "asset metadata_json must be valid JSON: key must be a string at line 1 column 2"},
+      {"metadata JSON with blanks", R"({"assets":[{"uri":"a","modality":"text","metadata_json":" [1] "}]})", "a;"},
+  };
+  for (const Case& c : cases) {
+    auto assets = optional_asset_descriptors(parse(c.arguments));
+    std::string shown;
+    if (!assets.ok()) {
+      shown = assets.error();
+      ASSERT_TRUE(shown.starts_with(kPrefix) || shown.starts_with("asset ")) << c.what << ": " << shown;
+      if (shown.starts_with(kPrefix)) shown = shown.substr(std::string_view(kPrefix).size());
+    } else if (!*assets) {
+      shown = "<absent>";
+    } else {
+      for (const MemoryAssetDescriptor& asset : **assets) shown += asset.uri + ";";
+    }
+    EXPECT_EQ(shown, c.outcome) << c.what;
+  }
+}
+
+TEST(AssetDescriptors, KeepsEveryFieldAsRead) {
+  auto assets = optional_asset_descriptors(parse(
+      R"({"assets":[{"uri":"file:///a.png","modality":"image","media_type":"image/png","bytes":12,"metadata_json":" {\"k\": 1} "}]})"));
+  ASSERT_TRUE(assets.ok() && *assets && (*assets)->size() == 1);
+  const MemoryAssetDescriptor& asset = (**assets)[0];
+  EXPECT_EQ(asset.modality, MemoryAssetModality::Image);
+  EXPECT_EQ(asset.media_type, std::optional<std::string>("image/png"));
+  EXPECT_EQ(asset.bytes, std::optional<uint64_t>(12));
+  EXPECT_EQ(asset.extraction_status, MemoryAssetExtractionStatus::PendingLocalExtractor);
+  EXPECT_EQ(asset.metadata_json, R"( {"k": 1} )");
+}
+
 }  // namespace
 }  // namespace qv
