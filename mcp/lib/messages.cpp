@@ -44,7 +44,9 @@ json::Value initialize_result() {
   };
 }
 
-json::Value tools_list_result(const McpToolProfile& profile) {
+namespace {
+
+json::Value build_tools_list_result(const McpToolProfile& profile) {
   json::Array tools = tool_descriptor_list(profile.tool_names());
   json::Object quorvalent{
       {"exposedToolCount", tools.size()},
@@ -55,6 +57,19 @@ json::Value tools_list_result(const McpToolProfile& profile) {
   json::Object result{{"_meta", json::Object{{"quorvalent", std::move(quorvalent)}}}};
   result.emplace("tools", std::move(tools));
   return result;
+}
+
+}  // namespace
+
+const json::Value& tools_list_result(const McpToolProfile& profile) {
+  // Constant per profile: built on first use (static initialisation keeps that
+  // thread-safe) and served as it is afterwards.
+  if (profile.kind() == McpToolProfile::Kind::Core) {
+    static const json::Value core = build_tools_list_result(McpToolProfile::core());
+    return core;
+  }
+  static const json::Value full = build_tools_list_result(McpToolProfile::full());
+  return full;
 }
 
 json::Value handle_request(JsonRpcRequest request, const std::filesystem::path& store_dir,

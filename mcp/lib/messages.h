@@ -37,7 +37,7 @@ json::Value handle_request(JsonRpcRequest request, const std::filesystem::path& 
 json::Value initialize_result();
 
 // The tools/list result of `profile`: its descriptors in table order and the
-// `_meta.quorvalent` counts.
-json::Value tools_list_result(const McpToolProfile& profile);
+// `_meta.quorvalent` counts. Built once per profile and process.
+const json::Value& tools_list_result(const McpToolProfile& profile);
 
 }  // namespace qv

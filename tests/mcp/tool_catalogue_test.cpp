@@ -16,6 +16,7 @@
 
 #include "base/embedded.h"
 #include "base/json.h"
+#include "mcp/lib/messages.h"
 #include "mcp/lib/profile.h"
 #include "tests/mcp/mcp_process.h"
 
@@ -301,6 +302,16 @@ TEST(ToolCatalogue, ProfileTablesFollowTheTable) {
   EXPECT_EQ(names_of(tool_descriptor_list(full_tool_names())), table_names());
   EXPECT_EQ(names_of(tool_descriptor_list(core_tool_names())), strings(kCoreOrder));
   EXPECT_TRUE(tool_descriptor_list({}).empty());
+}
+
+// tools/list serves one result per profile, prepared once.
+TEST(ToolCatalogue, ListingIsBuiltOncePerProfile) {
+  const json::Value& full = tools_list_result(McpToolProfile::full());
+  const json::Value& core = tools_list_result(McpToolProfile::core());
+  EXPECT_EQ(&full, &tools_list_result(McpToolProfile::full()));
+  EXPECT_EQ(&core, &tools_list_result(McpToolProfile::core()));
+  ASSERT_NE(core.find("tools"), nullptr);
+  EXPECT_EQ(names_of(*core.find("tools")->as_array()), strings(kCoreOrder));
 }
 
 // The data rows stand in the table's order with its core marks, so a reviewer
