@@ -98,10 +98,10 @@ std::optional<MemoryAnswerTurnRole> required_turn_role(const std::vector<std::st
   const bool first = std::any_of(words.begin(), words.end(), [](const std::string& w) { return in_list(kFirstPersonWords, w); });
   const bool second = std::any_of(words.begin(), words.end(), [](const std::string& w) { return in_list(kSecondPersonWords, w); });
   if (first && second) return std::nullopt;
-  if (first) return MemoryAnswerTurnRole::user;
-  if (second) return has("user") ? MemoryAnswerTurnRole::user : MemoryAnswerTurnRole::assistant;
-  if (has("user")) return MemoryAnswerTurnRole::user;
-  if (has("assistant")) return MemoryAnswerTurnRole::assistant;
+  if (first) return MemoryAnswerTurnRole::User;
+  if (second) return has("user") ? MemoryAnswerTurnRole::User : MemoryAnswerTurnRole::Assistant;
+  if (has("user")) return MemoryAnswerTurnRole::User;
+  if (has("assistant")) return MemoryAnswerTurnRole::Assistant;
   return std::nullopt;
 }
 
@@ -270,19 +270,19 @@ bool is_role_header(std::string_view trimmed, std::string_view& inner) {
 
 }  // namespace
 
-std::string_view memory_answer_action_name(MemoryAnswerAction action) {
+std::string_view as_str(MemoryAnswerAction action) {
   switch (action) {
-    case MemoryAnswerAction::unchanged: return "unchanged";
-    case MemoryAnswerAction::grounded_cumulative_prefix: return "grounded_cumulative_prefix";
-    case MemoryAnswerAction::mixed_fail_closed: return "mixed_fail_closed";
+    case MemoryAnswerAction::Unchanged: return "unchanged";
+    case MemoryAnswerAction::GroundedCumulativePrefix: return "grounded_cumulative_prefix";
+    case MemoryAnswerAction::MixedFailClosed: return "mixed_fail_closed";
   }
   return "";
 }
 
-std::string_view memory_answer_turn_role_name(MemoryAnswerTurnRole role) {
+std::string_view as_str(MemoryAnswerTurnRole role) {
   switch (role) {
-    case MemoryAnswerTurnRole::user: return "user";
-    case MemoryAnswerTurnRole::assistant: return "assistant";
+    case MemoryAnswerTurnRole::User: return "user";
+    case MemoryAnswerTurnRole::Assistant: return "assistant";
   }
   return "";
 }
@@ -327,7 +327,7 @@ bool normalized_text_has_phrase(std::string_view normalized_text, std::string_vi
 }
 
 std::string evidence_content_for_turn_role(std::string_view content, MemoryAnswerTurnRole role) {
-  const std::string_view role_name = memory_answer_turn_role_name(role);
+  const std::string_view role_name = as_str(role);
   std::vector<std::string> sections;
   std::optional<std::string> section;  // present while inside a section of the role
   bool in_role = false;
@@ -407,11 +407,11 @@ MemoryAnswerFinalization finalize_memory_answer(std::string_view question, std::
                                   evidence)) {
     result.finalized_answer = std::string(prefix);
     result.grounded_cumulative_prefix = true;
-    result.action = MemoryAnswerAction::grounded_cumulative_prefix;
+    result.action = MemoryAnswerAction::GroundedCumulativePrefix;
   } else {
     result.finalized_answer = std::string(kMemoryAnswerAbstention);
     result.terminal_abstention_enforced = true;
-    result.action = MemoryAnswerAction::mixed_fail_closed;
+    result.action = MemoryAnswerAction::MixedFailClosed;
   }
   return result;
 }

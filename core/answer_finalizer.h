@@ -24,13 +24,13 @@ struct MemoryAnswerEvidence {
   bool truncated = false;
 };
 
-enum class MemoryAnswerAction : uint8_t { unchanged, grounded_cumulative_prefix, mixed_fail_closed };
-enum class MemoryAnswerTurnRole : uint8_t { user, assistant };
+enum class MemoryAnswerAction : uint8_t { Unchanged, GroundedCumulativePrefix, MixedFailClosed };
+enum class MemoryAnswerTurnRole : uint8_t { User, Assistant };
 
 // "unchanged", "grounded_cumulative_prefix", "mixed_fail_closed".
-std::string_view memory_answer_action_name(MemoryAnswerAction action);
+std::string_view as_str(MemoryAnswerAction action);
 // "user", "assistant".
-std::string_view memory_answer_turn_role_name(MemoryAnswerTurnRole role);
+std::string_view as_str(MemoryAnswerTurnRole role);
 
 struct MemoryAnswerFinalization {
   std::string finalized_answer;
@@ -41,7 +41,7 @@ struct MemoryAnswerFinalization {
   bool current_cumulative_list_question = false;
   bool grounded_cumulative_prefix = false;
   bool terminal_abstention_enforced = false;
-  MemoryAnswerAction action = MemoryAnswerAction::unchanged;
+  MemoryAnswerAction action = MemoryAnswerAction::Unchanged;
   std::optional<MemoryAnswerTurnRole> required_question_turn_role;
 
   bool operator==(const MemoryAnswerFinalization&) const = default;

@@ -100,29 +100,29 @@ void sort_unique(std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::string_view graph_query_intent_name(GraphQueryIntent intent) {
+std::string_view as_str(GraphQueryIntent intent) {
   switch (intent) {
-    case GraphQueryIntent::preference: return "preference";
-    case GraphQueryIntent::profile: return "profile";
-    case GraphQueryIntent::place: return "place";
-    case GraphQueryIntent::activity: return "activity";
-    case GraphQueryIntent::object: return "object";
-    case GraphQueryIntent::temporal: return "temporal";
-    case GraphQueryIntent::change: return "change";
-    case GraphQueryIntent::modality: return "modality";
+    case GraphQueryIntent::Preference: return "preference";
+    case GraphQueryIntent::Profile: return "profile";
+    case GraphQueryIntent::Place: return "place";
+    case GraphQueryIntent::Activity: return "activity";
+    case GraphQueryIntent::Object: return "object";
+    case GraphQueryIntent::Temporal: return "temporal";
+    case GraphQueryIntent::Change: return "change";
+    case GraphQueryIntent::Modality: return "modality";
   }
   return "";
 }
 
-std::string_view graph_modality_cue_name(GraphModalityCue cue) {
+std::string_view as_str(GraphModalityCue cue) {
   switch (cue) {
-    case GraphModalityCue::document: return "document";
-    case GraphModalityCue::audio: return "audio";
-    case GraphModalityCue::image: return "image";
-    case GraphModalityCue::video: return "video";
-    case GraphModalityCue::tool: return "tool";
-    case GraphModalityCue::sensor: return "sensor";
-    case GraphModalityCue::multimodal: return "multimodal";
+    case GraphModalityCue::Document: return "document";
+    case GraphModalityCue::Audio: return "audio";
+    case GraphModalityCue::Image: return "image";
+    case GraphModalityCue::Video: return "video";
+    case GraphModalityCue::Tool: return "tool";
+    case GraphModalityCue::Sensor: return "sensor";
+    case GraphModalityCue::Multimodal: return "multimodal";
   }
   return "";
 }
@@ -137,24 +137,24 @@ GraphQueryCues parse_graph_query_cues(std::string_view query) {
   const std::vector<std::string> tokens = graph_query_tokens(query);
 
   const bool has_preference = any_token_in(tokens, kPreferenceWords);
-  if (has_preference) cues.intents.insert(GraphQueryIntent::preference);
-  if (any_token_in(tokens, kProfileWords)) cues.intents.insert(GraphQueryIntent::profile);
-  if (any_token_in(tokens, kPlaceWords)) cues.intents.insert(GraphQueryIntent::place);
+  if (has_preference) cues.intents.insert(GraphQueryIntent::Preference);
+  if (any_token_in(tokens, kProfileWords)) cues.intents.insert(GraphQueryIntent::Profile);
+  if (any_token_in(tokens, kPlaceWords)) cues.intents.insert(GraphQueryIntent::Place);
   if (any_token_in(tokens, kActivityWords) ||
       std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) { return known_activity_label(t).has_value(); })) {
-    cues.intents.insert(GraphQueryIntent::activity);
+    cues.intents.insert(GraphQueryIntent::Activity);
   }
   const bool has_what = std::find(tokens.begin(), tokens.end(), "what") != tokens.end();
   if (any_token_in(tokens, kObjectWords) || (has_preference && has_what)) {
-    cues.intents.insert(GraphQueryIntent::object);
+    cues.intents.insert(GraphQueryIntent::Object);
   }
-  if (any_token_in(tokens, kChangeWords)) cues.intents.insert(GraphQueryIntent::change);
+  if (any_token_in(tokens, kChangeWords)) cues.intents.insert(GraphQueryIntent::Change);
 
   for (const std::string& token : tokens) {
     if (is_temporal_token(token)) cues.temporal_terms.push_back(token);
   }
   sort_unique(cues.temporal_terms);
-  if (!cues.temporal_terms.empty()) cues.intents.insert(GraphQueryIntent::temporal);
+  if (!cues.temporal_terms.empty()) cues.intents.insert(GraphQueryIntent::Temporal);
 
   // The word lists share no word, so walking the tokens in order yields the
   // cues by first mention.
@@ -165,7 +165,7 @@ GraphQueryCues parse_graph_query_cues(std::string_view query) {
       }
     }
   }
-  if (!cues.modality_cues.empty()) cues.intents.insert(GraphQueryIntent::modality);
+  if (!cues.modality_cues.empty()) cues.intents.insert(GraphQueryIntent::Modality);
 
   for (const std::string& token : tokens) {
     if (!is_query_stopword(token)) cues.focus_terms.push_back(token);

@@ -12,28 +12,29 @@
 namespace qv {
 
 enum class GraphQueryIntent : uint8_t {
-  preference = 0,
-  profile = 1,
-  place = 2,
-  activity = 3,
-  object = 4,
-  temporal = 5,
-  change = 6,
-  modality = 7,
+  Preference = 0,
+  Profile = 1,
+  Place = 2,
+  Activity = 3,
+  Object = 4,
+  Temporal = 5,
+  Change = 6,
+  Modality = 7,
 };
 
 enum class GraphModalityCue : uint8_t {
-  document = 0,
-  audio = 1,
-  image = 2,
-  video = 3,
-  tool = 4,
-  sensor = 5,
-  multimodal = 6,
+  Document = 0,
+  Audio = 1,
+  Image = 2,
+  Video = 3,
+  Tool = 4,
+  Sensor = 5,
+  Multimodal = 6,
 };
 
-std::string_view graph_query_intent_name(GraphQueryIntent intent);
-std::string_view graph_modality_cue_name(GraphModalityCue cue);
+// Text names ("preference", "profile", ...; "document", "audio", ...).
+std::string_view as_str(GraphQueryIntent intent);
+std::string_view as_str(GraphModalityCue cue);
 
 struct GraphQueryCues {
   std::string query;                          // the query as given
