@@ -107,7 +107,7 @@ std::optional<MemoryAnswerTurnRole> required_turn_role(const std::vector<std::st
 
 bool is_whitespace_before(std::string_view text, std::size_t pos) {
   if (pos == 0) return false;
-  return is_unicode_whitespace(previous_code_point(text, pos));
+  return is_white_space(previous_code_point(text, pos));
 }
 
 // The start of the abstention sentence when `answer` ends with it (after
@@ -137,7 +137,7 @@ std::optional<std::size_t> abstention_start(std::string_view answer) {
 }
 
 bool is_prefix_edge(char32_t c) {
-  return c == ',' || c == '-' || c == '.' || c == ':' || c == ';' || is_unicode_whitespace(c);
+  return c == ',' || c == '-' || c == '.' || c == ':' || c == ';' || is_white_space(c);
 }
 
 bool is_piece_edge(char32_t c) {
@@ -146,7 +146,7 @@ bool is_piece_edge(char32_t c) {
     case '[': case ']': case '{': case '}':
       return true;
     default:
-      return is_unicode_whitespace(c);
+      return is_white_space(c);
   }
 }
 
@@ -196,7 +196,7 @@ std::vector<std::string_view> split_list_pieces(std::string_view prefix) {
 }
 
 std::vector<std::string> extract_candidates(std::string_view prefix) {
-  if (code_point_count(prefix) > kMaxPrefixCharacters) return {};
+  if (utf8_char_count(prefix) > kMaxPrefixCharacters) return {};
   const std::vector<std::string_view> pieces = split_list_pieces(prefix);
   if (pieces.size() < kMinPieces || pieces.size() > kMaxPieces) return {};
   std::vector<std::string> candidates;
@@ -207,7 +207,7 @@ std::vector<std::string> extract_candidates(std::string_view prefix) {
     if (words > kMaxCandidateWords) return {};
     std::size_t alphanumeric = 0;
     for (std::size_t pos = 0; pos < form.size();) {
-      if (is_alphanumeric_char(next_code_point(form, pos))) ++alphanumeric;
+      if (is_alphanumeric(next_code_point(form, pos))) ++alphanumeric;
     }
     if (alphanumeric < 2) return {};
     if (std::find(candidates.begin(), candidates.end(), form) != candidates.end()) return {};
@@ -234,7 +234,7 @@ bool evidence_grounds_candidates(const std::vector<std::string>& candidates, boo
   if (!list_question) return false;
   for (const MemoryAnswerEvidence& item : evidence) {
     if (!item.verbatim || item.truncated || !valid_event_time(item.event_time) ||
-        trim_unicode_whitespace(item.content).empty()) {
+        trim_white_space(item.content).empty()) {
       return false;
     }
   }
@@ -263,8 +263,8 @@ bool evidence_grounds_candidates(const std::vector<std::string>& candidates, boo
 }
 
 bool is_role_header(std::string_view trimmed, std::string_view& inner) {
-  if (code_point_count(trimmed) < 3 || trimmed.front() != '[' || trimmed.back() != ']') return false;
-  inner = trim_unicode_whitespace(trimmed.substr(1, trimmed.size() - 2));
+  if (utf8_char_count(trimmed) < 3 || trimmed.front() != '[' || trimmed.back() != ']') return false;
+  inner = trim_white_space(trimmed.substr(1, trimmed.size() - 2));
   return !inner.empty() && inner.find_first_of("[]") == std::string_view::npos;
 }
 
@@ -290,7 +290,7 @@ std::string_view as_str(MemoryAnswerTurnRole role) {
 std::size_t trim_end_whitespace(std::string_view text, std::size_t end) {
   while (end > 0) {
     std::size_t pos = end;
-    if (!is_unicode_whitespace(previous_code_point(text, pos))) break;
+    if (!is_white_space(previous_code_point(text, pos))) break;
     end = pos;
   }
   return end;
@@ -302,7 +302,7 @@ std::string normalize_match_text(std::string_view text) {
   bool pending_space = false;
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t c = next_code_point(text, pos);
-    if (!is_alphanumeric_char(c)) {
+    if (!is_alphanumeric(c)) {
       pending_space = !out.empty();
       continue;
     }
@@ -310,7 +310,7 @@ std::string normalize_match_text(std::string_view text) {
       out.push_back(' ');
       pending_space = false;
     }
-    append_full_lowercase(out, c);
+    append_lower_full(out, c);
   }
   return out;
 }
@@ -333,7 +333,7 @@ std::string evidence_content_for_turn_role(std::string_view content, MemoryAnswe
   bool in_role = false;
   const auto close_section = [&] {
     if (section) {
-      const std::string_view trimmed = trim_unicode_whitespace(*section);
+      const std::string_view trimmed = trim_white_space(*section);
       if (!trimmed.empty()) sections.emplace_back(trimmed);
     }
     section.reset();
@@ -345,7 +345,7 @@ std::string evidence_content_for_turn_role(std::string_view content, MemoryAnswe
                                                               : content.substr(start, newline - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view inner;
-    if (is_role_header(trim_unicode_whitespace(line), inner)) {
+    if (is_role_header(trim_white_space(line), inner)) {
       close_section();
       in_role = equals_ignoring_ascii_case(inner, role_name);
       if (in_role) section.emplace();
@@ -367,11 +367,11 @@ std::string evidence_content_for_turn_role(std::string_view content, MemoryAnswe
 
 bool valid_event_time(const std::optional<std::string>& event_time) {
   if (!event_time) return false;
-  const std::string_view trimmed = trim_unicode_whitespace(*event_time);
+  const std::string_view trimmed = trim_white_space(*event_time);
   if (trimmed.empty()) return false;
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < trimmed.size(); ++count) {
-    if (is_control_char(next_code_point(trimmed, pos))) return false;
+    if (general_category(next_code_point(trimmed, pos)) == GeneralCategory::Cc) return false;
   }
   return count <= kMaxEventTimeCharacters;
 }
@@ -379,7 +379,7 @@ bool valid_event_time(const std::optional<std::string>& event_time) {
 uint64_t distinct_event_time_count(const std::vector<MemoryAnswerEvidence>& evidence) {
   std::set<std::string_view> times;
   for (const MemoryAnswerEvidence& item : evidence) {
-    if (valid_event_time(item.event_time)) times.insert(trim_unicode_whitespace(*item.event_time));
+    if (valid_event_time(item.event_time)) times.insert(trim_white_space(*item.event_time));
   }
   return times.size();
 }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/debug_form.h"
+#include "base/digest.h"
+#include "base/hex.h"
 #include "core/graph_text.h"
-#include "core/telemetry.h"
 
 namespace qv {
 
@@ -46,40 +48,6 @@ std::string canonical_index_key(MemoryNodeKind kind, std::string_view canonical_
   key.push_back('\0');
   key.append(canonical_key);
   return key;
-}
-
-std::string quote_debug_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    const char32_t c = next_code_point(text, pos);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_control_char(c)) {
-          out += "\\u{";
-          bool started = false;
-          for (int shift = 20; shift >= 0; shift -= 4) {
-            const unsigned digit = (c >> shift) & 0xF;
-            if (digit != 0 || started || shift == 0) {
-              out.push_back(kHex[digit]);
-              started = true;
-            }
-          }
-          out += "}";
-        } else {
-          out.append(text.substr(start, pos - start));
-        }
-    }
-  }
-  out += "\"";
-  return out;
 }
 
 }  // namespace
@@ -152,7 +120,7 @@ std::string EvidencePointer::key() const {
 }
 
 bool EvidencePointer::is_valid() const {
-  if (trim_unicode_whitespace(record_id).empty()) return false;
+  if (trim_white_space(record_id).empty()) return false;
   switch (kind) {
     case EvidenceKind::Record: return !turn_index && !asset_uri;
     case EvidenceKind::Turn: return turn_index && !asset_uri;
@@ -182,10 +150,13 @@ std::string debug_form(const GraphError& error) {
     case GraphError::Kind::MissingSourceNode: name = "MissingSourceNode", field = "node_id"; break;
     case GraphError::Kind::MissingTargetNode: name = "MissingTargetNode", field = "node_id"; break;
   }
-  return std::string(name) + " { " + std::string(field) + ": " + quote_debug_text(error.value) + " }";
+  return debug_struct(name, {{field, debug_quote(error.value)}});
 }
 
-std::string stable_suffix(std::string_view text) { return telemetry_hash(text).substr(0, 16); }
+std::string stable_suffix(std::string_view text) {
+  const Sha256Digest digest = sha256(text);
+  return hex_encode(digest.data(), 8);
+}
 
 std::string graph_node_id(MemoryNodeKind kind, std::string_view canonical_key) {
   return "node:" + std::string(as_str(kind)) + ":" + stable_suffix(canonical_key);

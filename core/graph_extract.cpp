@@ -55,7 +55,7 @@ bool is_label_edge(char32_t c) {
     case '"': case '\'': case '(': case ')': case ',': case '-': case ':': case '`':
       return true;
     default:
-      return is_unicode_whitespace(c);
+      return is_white_space(c);
   }
 }
 
@@ -93,7 +93,7 @@ std::string join_whitespace_pieces(std::string_view text, bool lower) {
   while (pos < text.size()) {
     std::size_t here = pos;
     char32_t c = next_code_point(text, pos);
-    if (is_unicode_whitespace(c)) {
+    if (is_white_space(c)) {
       pending_space = !out.empty();
       continue;
     }
@@ -147,7 +147,7 @@ std::optional<LoweredText> raw_after_case_insensitive(LoweredText text, std::str
 }
 
 std::optional<std::string_view> raw_after_case_insensitive(std::string_view text, std::string_view phrase) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = to_lower_ascii(text);
   auto found = raw_after_case_insensitive(LoweredText{text, lower}, phrase);
   if (!found) return std::nullopt;
   return found->text;
@@ -156,7 +156,7 @@ std::optional<std::string_view> raw_after_case_insensitive(std::string_view text
 LoweredText fact_fragment(LoweredText text) { return text.substr(0, fragment_end(text)); }
 
 std::string_view fact_fragment(std::string_view text) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = to_lower_ascii(text);
   return text.substr(0, fragment_end(LoweredText{text, lower}));
 }
 
@@ -168,7 +168,7 @@ std::optional<std::string> clean_fact_label(std::string_view text) {
     dropped = false;
     for (std::string_view word : kLeadingWords) {
       if (starts_with_lowered(label, word)) {
-        label = std::string(trim_unicode_whitespace(std::string_view(label).substr(word.size())));
+        label = std::string(trim_white_space(std::string_view(label).substr(word.size())));
         dropped = true;
         break;
       }
@@ -179,7 +179,7 @@ std::optional<std::string> clean_fact_label(std::string_view text) {
   for_each_alphanumeric_run(label, [&](std::string_view) { ++words; });
   if (words < 1 || words > 8) return std::nullopt;
 
-  const std::string lower = ascii_lower(label);
+  const std::string lower = to_lower_ascii(label);
   for (std::string_view vague : kVagueLabels) {
     if (lower == vague) return std::nullopt;
   }
@@ -192,9 +192,9 @@ std::optional<std::string> clean_fact_label(std::string_view text) {
 bool is_titlecase_subject_term(std::string_view term) {
   if (term.empty()) return false;
   std::size_t pos = 0;
-  if (!is_upper_char(next_code_point(term, pos))) return false;
+  if (!is_upper_letter(next_code_point(term, pos))) return false;
   while (pos < term.size()) {
-    if (is_lower_char(next_code_point(term, pos))) return true;
+    if (is_lower_letter(next_code_point(term, pos))) return true;
   }
   return false;
 }

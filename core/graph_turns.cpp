@@ -60,7 +60,7 @@ std::vector<TranscriptTurn> parse_transcript_turns(std::string_view text) {
     const auto saturated_line =
         static_cast<uint32_t>(std::min<uint64_t>(line_number, std::numeric_limits<uint32_t>::max()));
 
-    const std::string_view trimmed = trim_unicode_whitespace(line);
+    const std::string_view trimmed = trim_white_space(line);
     uint32_t turn_number = saturated_line;
     std::string_view used = trimmed;
     const std::size_t dot = trimmed.find(". ");
@@ -73,8 +73,8 @@ std::vector<TranscriptTurn> parse_transcript_turns(std::string_view text) {
 
     const std::size_t colon = used.find(':');
     if (colon != std::string_view::npos) {
-      const std::string_view speaker = trim_unicode_whitespace(used.substr(0, colon));
-      const std::string_view said = trim_unicode_whitespace(used.substr(colon + 1));
+      const std::string_view speaker = trim_white_space(used.substr(0, colon));
+      const std::string_view said = trim_white_space(used.substr(colon + 1));
       if (!speaker.empty() && !said.empty() && !is_metadata_label(speaker)) {
         if (current) turns.push_back(std::move(*current));
         current = TranscriptTurn{std::string(speaker), std::string(said), turn_number};
