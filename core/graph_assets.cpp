@@ -114,14 +114,34 @@ void keep_new(std::optional<AssetSpanNode> node, std::set<std::string>& seen, st
   if (node && seen.insert(node->key).second) out.push_back(std::move(*node));
 }
 
+// The lenient modality parse: white space trimmed, A-Z lowered, aliases
+// accepted.
+std::optional<MemoryAssetModality> parse_modality(std::string_view text) {
+  static constexpr std::pair<std::string_view, MemoryAssetModality> kNames[] = {
+      {"text", MemoryAssetModality::Text},           {"doc", MemoryAssetModality::Document},
+      {"pdf", MemoryAssetModality::Document},        {"document", MemoryAssetModality::Document},
+      {"audio", MemoryAssetModality::Audio},         {"transcript", MemoryAssetModality::Audio},
+      {"image", MemoryAssetModality::Image},         {"photo", MemoryAssetModality::Image},
+      {"screenshot", MemoryAssetModality::Image},    {"video", MemoryAssetModality::Video},
+      {"binary", MemoryAssetModality::Binary},       {"tool", MemoryAssetModality::Tool},
+      {"tool_event", MemoryAssetModality::Tool},     {"sensor", MemoryAssetModality::Sensor},
+      {"multimodal", MemoryAssetModality::Multimodal}, {"omnimodal", MemoryAssetModality::Multimodal},
+      {"omni_modal", MemoryAssetModality::Multimodal},
+  };
+  const std::string name = to_lower_ascii(trim_white_space(text));
+  for (const auto& [alias, modality] : kNames) {
+    if (alias == name) return modality;
+  }
+  return std::nullopt;
+}
+
 std::optional<MemoryAssetModality> modality_of_asset_node(const MemoryNode& node) {
   constexpr std::string_view kPrefix = "asset:";
   const std::string_view key = node.canonical_key;
   if (key.size() > 5 && key.starts_with(kPrefix)) {
     const std::size_t colon = key.find(':', kPrefix.size());
     if (colon != std::string_view::npos) {
-      auto parsed = memory_asset_modality_from_str(key.substr(kPrefix.size(), colon - kPrefix.size()));
-      if (parsed) return *parsed;
+      if (auto parsed = parse_modality(key.substr(kPrefix.size(), colon - kPrefix.size()))) return parsed;
     }
   }
   // Else the first white-space-separated word of the label.
@@ -132,9 +152,7 @@ std::optional<MemoryAssetModality> modality_of_asset_node(const MemoryNode& node
     if (is_white_space(next_code_point(label, pos))) break;
     end = pos;
   }
-  auto parsed = memory_asset_modality_from_str(label.substr(0, end));
-  if (!parsed) return std::nullopt;
-  return *parsed;
+  return parse_modality(label.substr(0, end));
 }
 
 }  // namespace

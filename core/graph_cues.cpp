@@ -127,7 +127,7 @@ std::string_view as_str(GraphModalityCue cue) {
   return "";
 }
 
-bool is_query_stopword(std::string_view token) { return contains(kQueryStopwords, token); }
+bool graph::is_query_stopword(std::string_view token) { return contains(kQueryStopwords, token); }
 
 std::vector<std::string> graph_query_tokens(std::string_view query) { return graph_words(query); }
 
@@ -168,14 +168,14 @@ GraphQueryCues parse_graph_query_cues(std::string_view query) {
   if (!cues.modality_cues.empty()) cues.intents.insert(GraphQueryIntent::Modality);
 
   for (const std::string& token : tokens) {
-    if (!is_query_stopword(token)) cues.focus_terms.push_back(token);
+    if (!graph::is_query_stopword(token)) cues.focus_terms.push_back(token);
   }
   sort_unique(cues.focus_terms);
 
   for_each_alphanumeric_run(query, [&](std::string_view piece) {
     if (!is_titlecase_subject_term(piece)) return;
     std::string term = canonical_label(piece);
-    if (term.empty() || is_query_stopword(term) || contains(kQuestionWords, term)) return;
+    if (term.empty() || graph::is_query_stopword(term) || contains(kQuestionWords, term)) return;
     cues.subject_terms.push_back(std::move(term));
   });
   sort_unique(cues.subject_terms);

@@ -56,8 +56,11 @@ std::vector<std::string> graph_query_tokens(std::string_view query);
 // lists and no intents (and then the search makes no graph adjustment).
 GraphQueryCues parse_graph_query_cues(std::string_view query);
 
+namespace graph {
 // True for one of the graph's 48 query stopwords (exact, lower-case). This
-// list is the graph's own and differs from the retrieval tokenizer's.
+// list is the graph's own and differs from the retrieval tokenizer's
+// qv::is_query_stopword, hence the namespace.
 bool is_query_stopword(std::string_view token);
+}  // namespace graph
 
 }  // namespace qv

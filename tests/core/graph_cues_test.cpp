@@ -79,10 +79,10 @@ TEST(GraphQueryCues, ActivityLabelAndChangeWords) {
 }
 
 TEST(GraphQueryCues, StopwordsAreTheGraphsOwn) {
-  EXPECT_TRUE(is_query_stopword("remember"));
-  EXPECT_TRUE(is_query_stopword("s"));
-  EXPECT_FALSE(is_query_stopword("Remember"));
-  EXPECT_FALSE(is_query_stopword("be"));
+  EXPECT_TRUE(graph::is_query_stopword("remember"));
+  EXPECT_TRUE(graph::is_query_stopword("s"));
+  EXPECT_FALSE(graph::is_query_stopword("Remember"));
+  EXPECT_FALSE(graph::is_query_stopword("be"));
 }
 
 }  // namespace
