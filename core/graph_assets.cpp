@@ -114,25 +114,11 @@ void keep_new(std::optional<AssetSpanNode> node, std::set<std::string>& seen, st
   if (node && seen.insert(node->key).second) out.push_back(std::move(*node));
 }
 
-// The lenient modality parse: white space trimmed, A-Z lowered, aliases
-// accepted.
+// The lenient modality parse (aliases such as "pdf" or "photo" accepted).
 std::optional<MemoryAssetModality> parse_modality(std::string_view text) {
-  static constexpr std::pair<std::string_view, MemoryAssetModality> kNames[] = {
-      {"text", MemoryAssetModality::Text},           {"doc", MemoryAssetModality::Document},
-      {"pdf", MemoryAssetModality::Document},        {"document", MemoryAssetModality::Document},
-      {"audio", MemoryAssetModality::Audio},         {"transcript", MemoryAssetModality::Audio},
-      {"image", MemoryAssetModality::Image},         {"photo", MemoryAssetModality::Image},
-      {"screenshot", MemoryAssetModality::Image},    {"video", MemoryAssetModality::Video},
-      {"binary", MemoryAssetModality::Binary},       {"tool", MemoryAssetModality::Tool},
-      {"tool_event", MemoryAssetModality::Tool},     {"sensor", MemoryAssetModality::Sensor},
-      {"multimodal", MemoryAssetModality::Multimodal}, {"omnimodal", MemoryAssetModality::Multimodal},
-      {"omni_modal", MemoryAssetModality::Multimodal},
-  };
-  const std::string name = to_lower_ascii(trim_white_space(text));
-  for (const auto& [alias, modality] : kNames) {
-    if (alias == name) return modality;
-  }
-  return std::nullopt;
+  auto parsed = memory_asset_modality_from_str(text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
 }
 
 std::optional<MemoryAssetModality> modality_of_asset_node(const MemoryNode& node) {
