@@ -34,9 +34,13 @@ void keep_larger(std::optional<std::string>& stored, const std::optional<std::st
   if (incoming && (!stored || *incoming > *stored)) stored = incoming;
 }
 
-void merge_evidence(std::vector<EvidencePointer>& stored, std::vector<EvidencePointer>&& incoming) {
-  stored.insert(stored.end(), std::make_move_iterator(incoming.begin()), std::make_move_iterator(incoming.end()));
-  sort_and_dedup(stored);
+// Adds the sorted, unique `incoming` pointers to the sorted, unique `stored`
+// list, keeping it sorted and unique.
+void merge_evidence(std::vector<EvidencePointer>& stored, const std::vector<EvidencePointer>& incoming) {
+  for (const EvidencePointer& pointer : incoming) {
+    auto at = std::lower_bound(stored.begin(), stored.end(), pointer);
+    if (at == stored.end() || *at != pointer) stored.insert(at, pointer);
+  }
 }
 
 float percent_confidence(uint8_t percent) {
@@ -189,10 +193,13 @@ Result<std::string, GraphError> MemoryGraph::add_node(MemoryNode node) {
     if (stored == nodes_.end()) throw std::logic_error("canonical index points to node");
     MemoryNode& target = stored->second;
     target.confidence = std::max(target.confidence, node.confidence);
-    merge_evidence(target.evidence, std::move(node.evidence));
+    merge_evidence(target.evidence, node.evidence);
     keep_smaller(target.first_seen, node.first_seen);
     keep_larger(target.last_seen, node.last_seen);
-    for (const EvidencePointer& pointer : target.evidence) index_evidence_item(pointer, stored_id);
+    // The stored pointers are indexed under this id already; indexing the
+    // whole merged list again would change nothing and cost quadratic time
+    // on nodes many records share.
+    for (const EvidencePointer& pointer : node.evidence) index_evidence_item(pointer, stored_id);
     return stored_id;
   }
 
@@ -219,14 +226,16 @@ Result<std::string, GraphError> MemoryGraph::add_edge(MemoryEdge edge) {
     if (static_cast<uint32_t>(edge.lifecycle_state) < static_cast<uint32_t>(target.lifecycle_state)) {
       target.lifecycle_state = edge.lifecycle_state;
     }
-    merge_evidence(target.evidence, std::move(edge.evidence));
+    merge_evidence(target.evidence, edge.evidence);
     keep_smaller(target.first_seen, edge.first_seen);
     keep_larger(target.last_seen, edge.last_seen);
-  } else {
-    outgoing_[edge.source].insert(id);
-    incoming_[edge.target].insert(id);
-    stored = edges_.emplace(id, std::move(edge)).first;
+    // As for nodes: only the incoming pointers can be new to the index.
+    for (const EvidencePointer& pointer : edge.evidence) index_evidence_item(pointer, id);
+    return id;
   }
+  outgoing_[edge.source].insert(id);
+  incoming_[edge.target].insert(id);
+  stored = edges_.emplace(id, std::move(edge)).first;
   for (const EvidencePointer& pointer : stored->second.evidence) index_evidence_item(pointer, id);
   return id;
 }

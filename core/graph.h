@@ -256,6 +256,9 @@ class MemoryGraph {
 
  private:
   void index_evidence_item(const EvidencePointer& pointer, const std::string& owner_id);
+  // The accumulation, skipping the hit collection of nodes in `seen`.
+  void accumulate_features(const GraphQueryCues& cues, std::string_view evidence_key,
+                           GraphCandidateFeatures& features, std::set<std::string_view>& seen) const;
 
   TextMap<MemoryNode> nodes_;
   TextMap<MemoryEdge> edges_;

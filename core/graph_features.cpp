@@ -58,8 +58,11 @@ void match_intent(const GraphQueryCues& cues, std::optional<GraphQueryIntent> in
 }
 
 // Focus hits on the label and canonical key of a node, and subject hits when
-// it is a person.
-void collect_node_hits(const GraphQueryCues& cues, const MemoryNode& node, GraphCandidateFeatures& features) {
+// it is a person. A node reached again adds the same hits, so `seen` skips it
+// (a turn node is the endpoint of many edges and its label is long).
+void collect_node_hits(const GraphQueryCues& cues, const MemoryNode& node, GraphCandidateFeatures& features,
+                       std::set<std::string_view>& seen) {
+  if (!seen.insert(node.id).second) return;
   collect_focus_term_hits(cues.focus_terms, node.label, features.focus_hits);
   collect_focus_term_hits(cues.focus_terms, node.canonical_key, features.focus_hits);
   if (node.kind == MemoryNodeKind::Person) {
@@ -79,11 +82,14 @@ void sort_unique(std::vector<T>& items) {
 void collect_focus_term_hits(const std::vector<std::string>& terms, std::string_view text,
                              std::vector<std::string>& hits) {
   if (terms.empty()) return;
-  std::vector<std::string> tokens = graph_words(text);
-  sort_unique(tokens);
-  for (const std::string& term : terms) {
-    if (std::binary_search(tokens.begin(), tokens.end(), term)) hits.push_back(term);
-  }
+  std::string token;
+  for_each_alphanumeric_run(text, [&](std::string_view piece) {
+    token.assign(piece);
+    for (char& c : token) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    if (std::binary_search(terms.begin(), terms.end(), token)) hits.push_back(token);
+  });
 }
 
 void normalize_candidate_features(GraphCandidateFeatures& features) {
@@ -110,6 +116,12 @@ void normalize_candidate_features(GraphCandidateFeatures& features) {
 void MemoryGraph::accumulate_candidate_features_for_evidence_key(const GraphQueryCues& cues,
                                                                  std::string_view evidence_key,
                                                                  GraphCandidateFeatures& features) const {
+  std::set<std::string_view> seen;
+  accumulate_features(cues, evidence_key, features, seen);
+}
+
+void MemoryGraph::accumulate_features(const GraphQueryCues& cues, std::string_view evidence_key,
+                                      GraphCandidateFeatures& features, std::set<std::string_view>& seen) const {
   auto owners = evidence_index_.find(evidence_key);
   if (owners == evidence_index_.end()) return;
   const bool modality_intent = cues.intents.contains(GraphQueryIntent::Modality);
@@ -119,7 +131,7 @@ void MemoryGraph::accumulate_candidate_features_for_evidence_key(const GraphQuer
       if (is_provenance_view(node)) continue;
       features.element_ids.push_back(id);
       match_intent(cues, node_intent(node.kind), features);
-      collect_node_hits(cues, node, features);
+      collect_node_hits(cues, node, features, seen);
       if (node.kind == MemoryNodeKind::Asset && modality_intent) {
         for (GraphModalityCue cue : cues.modality_cues) {
           if (asset_node_matches_modality_cue(node, cue)) features.matched_modality_cues.push_back(cue);
@@ -146,21 +158,21 @@ void MemoryGraph::accumulate_candidate_features_for_evidence_key(const GraphQuer
         if (source_answers || target_answers) features.matched_modality_cues.push_back(cue);
       }
     }
-    if (source_node) collect_node_hits(cues, *source_node, features);
-    if (target_node) collect_node_hits(cues, *target_node, features);
+    if (source_node) collect_node_hits(cues, *source_node, features, seen);
+    if (target_node) collect_node_hits(cues, *target_node, features, seen);
   }
 }
 
 GraphCandidateFeatures MemoryGraph::candidate_features_for_record(const GraphQueryCues& cues,
                                                                   const MemoryRecord& record) const {
   GraphCandidateFeatures features;
-  accumulate_candidate_features_for_evidence_key(cues, "record:" + record.id, features);
+  std::set<std::string_view> seen;
+  accumulate_features(cues, "record:" + record.id, features, seen);
   for (const TranscriptTurn& turn : parse_transcript_turns(record.content)) {
-    EvidencePointer pointer{EvidenceKind::Turn, record.id, turn.turn_index, std::nullopt, std::nullopt};
-    accumulate_candidate_features_for_evidence_key(cues, pointer.key(), features);
+    accumulate_features(cues, "turn:" + record.id + ":" + std::to_string(turn.turn_index), features, seen);
   }
   for (const MemoryAssetDescriptor& asset : record.assets) {
-    accumulate_candidate_features_for_evidence_key(cues, EvidencePointer::asset(record, asset).key(), features);
+    accumulate_features(cues, EvidencePointer::asset(record, asset).key(), features, seen);
   }
   normalize_candidate_features(features);
   return features;

@@ -27,7 +27,8 @@ struct GraphCandidateFeatures {
 inline constexpr float kGraphFeatureScoreCap = 0.16f;
 
 // Adds to `hits` every term of `terms` that equals one of the graph query
-// tokens of `text` (see graph_query_tokens).
+// tokens of `text` (see graph_query_tokens), once per occurrence.
+// REQUIRES: `terms` sorted ascending, as GraphQueryCues keeps its lists.
 void collect_focus_term_hits(const std::vector<std::string>& terms, std::string_view text,
                              std::vector<std::string>& hits);
 

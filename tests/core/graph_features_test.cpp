@@ -53,8 +53,8 @@ TEST(GraphFeatureScore, NormalisingSortsAndDeduplicates) {
 
 TEST(CollectFocusTermHits, MatchesWholeTokens) {
   Texts hits;
-  collect_focus_term_hits({"alice", "person", "ali"}, "person:alice smith", hits);
-  EXPECT_EQ(hits, (Texts{"alice", "person"}));
+  collect_focus_term_hits({"ali", "alice", "person"}, "person:Alice smith", hits);
+  EXPECT_EQ(hits, (Texts{"person", "alice"}));  // in token order, unsorted until normalised
 }
 
 TEST(GraphFeatures, NamedSpeakerReachedThroughTurnKey) {
