@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "mcp/lib/envelopes.h"
+#include "mcp/memory_tools/learning_policy.h"
 
 namespace qv {
 
@@ -105,8 +106,8 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_review_memory_proposal", not_built_yet, kToolError},  // takes_store_dir_and_arguments<review_memory_proposal_payload>
     {"quorvalent_apply_memory_proposal", not_built_yet, kToolError},  // takes_store_dir_and_arguments<apply_memory_proposal_payload>
     {"quorvalent_memory_feedback", not_built_yet, kToolError},  // takes_store_dir_and_arguments<memory_feedback_payload>
-    {"quorvalent_learning_policy_status", not_built_yet, kToolError},  // takes_store_dir<learning_policy_status_payload>
-    {"quorvalent_learning_policy_control", not_built_yet, kToolError},  // takes_store_dir_and_arguments<learning_policy_control_payload>
+    {"quorvalent_learning_policy_status", takes_store_dir<learning_policy_status_payload>, kToolError},
+    {"quorvalent_learning_policy_control", takes_store_dir_and_arguments<learning_policy_control_payload>, kToolError},
     {"quorvalent_eval_retrieval_quality", not_built_yet, kToolError},  // takes_arguments<retrieval_quality_payload>
     {"quorvalent_quality_gate_config", not_built_yet, kToolError},  // takes_store_dir_and_arguments<quality_gate_config_payload>
     {"quorvalent_quality_telemetry", not_built_yet, kToolError},  // takes_store_dir_and_arguments<quality_telemetry_payload>
