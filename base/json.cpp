@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/debug_form.h"
 #include "base/json_reader.h"
 
 namespace qv::json {
@@ -81,8 +82,7 @@ std::string Error::to_string() const {
 
 std::string debug_form(const Error& e) {
   std::string out = "Error(";
-  // Same quoting as a string's found text, minus its "string " prefix.
-  out += found_string_text(e.message).substr(7);
+  append_debug_quoted(out, e.message);
   out += ", line: " + std::to_string(e.line) + ", column: " + std::to_string(e.column) + ")";
   return out;
 }

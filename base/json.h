@@ -48,15 +48,7 @@ class Value {
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, char8_t> &&
              !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>)
-  Value(T n) noexcept {
-    if constexpr (std::is_signed_v<T>) {
-      if (n < 0) {
-        v_.template emplace<3>(static_cast<std::int64_t>(n));
-        return;
-      }
-    }
-    v_.template emplace<2>(static_cast<std::uint64_t>(n));
-  }
+  Value(T n) noexcept : v_(integer_storage(n)) {}
   // A float is widened to double (0.1f becomes 0.10000000149011612).
   Value(double d) noexcept : v_(d) {}
   Value(const char* s) : v_(std::in_place_index<5>, s) {}
@@ -117,9 +109,18 @@ class Value {
 
  private:
   // Alternative order follows Kind.
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array,
-               Object>
-      v_;
+  using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
+                               std::string, Array, Object>;
+
+  template <typename T>
+  static Storage integer_storage(T n) noexcept {
+    if constexpr (std::is_signed_v<T>) {
+      if (n < 0) return Storage(std::in_place_index<3>, static_cast<std::int64_t>(n));
+    }
+    return Storage(std::in_place_index<2>, static_cast<std::uint64_t>(n));
+  }
+
+  Storage v_;
 };
 
 // A fault found in JSON text or while reading a typed record. Errors from

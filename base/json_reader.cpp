@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/debug_form.h"
+
 namespace qv::json {
 
 // ---- Error texts ----
@@ -76,31 +78,7 @@ std::string found_float_text(double d) {
   return "floating point `" + format_f64(d) + "`";
 }
 
-std::string found_string_text(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "string \"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out += "}";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string found_string_text(std::string_view s) { return "string " + debug_quote(s); }
 
 std::string found_text(const Value& v) {
   switch (v.kind()) {
