@@ -33,9 +33,22 @@ namespace qv::json {
 
 class Value;
 using Array = std::vector<Value>;
-// std::less<> compares std::string as unsigned bytes and allows lookups by
-// string_view without building a key.
-using Object = std::map<std::string, Value, std::less<>>;
+
+// Unsigned byte order, the order of std::string's compare, inlined (objects
+// are built key by key while parsing) and usable with string_view lookups.
+struct KeyLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]);
+      const auto y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  }
+};
+using Object = std::map<std::string, Value, KeyLess>;
 
 enum class Kind { Null, Bool, UInt, NegInt, Double, String, Array, Object };
 

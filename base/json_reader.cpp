@@ -289,21 +289,24 @@ bool Reader::parse_value(Value& out) {
   }
 }
 
+// Elements gather on a stack shared by all levels and move into an array of
+// the exact size at the end: no regrowth of every array while it is read.
 bool Reader::parse_array(Value& out) {
   if (!enter(p_)) return false;
   ++p_;
-  out = Value(Array{});
-  Array& arr = *out.as_array();
   skip_ws();
   if (p_ == end_) return fail(end_, "EOF while parsing a list");
   if (*p_ == ']') {
     ++p_;
     leave();
+    out = Value(Array{});
     return true;
   }
+  const std::size_t base = elements_.size();
   for (;;) {
-    arr.emplace_back();
-    if (!parse_value(arr.back())) return false;
+    // A deque keeps this element in place while nested arrays push theirs.
+    elements_.emplace_back();
+    if (!parse_value(elements_.back())) return false;
     skip_ws();
     if (p_ == end_) return fail(end_, "EOF while parsing a list");
     const char c = *p_;
@@ -317,6 +320,10 @@ bool Reader::parse_array(Value& out) {
     if (c == ']') {
       ++p_;
       leave();
+      Array arr(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(base)),
+                std::make_move_iterator(elements_.end()));
+      elements_.resize(base);
+      out = Value(std::move(arr));
       return true;
     }
     return fail(p_, "expected `,` or `]`");
@@ -348,7 +355,7 @@ bool Reader::parse_object(Value& out) {
     // Keys usually arrive in order (our own writers sort them): append at the
     // end in O(1); otherwise insert, a repeated key keeping its last value.
     Value* slot;
-    if (obj.empty() || obj.rbegin()->first < key) {
+    if (obj.empty() || KeyLess()(obj.rbegin()->first, key)) {
       slot = &obj.emplace_hint(obj.end(), std::move(key), Value())->second;
     } else {
       auto [it, inserted] = obj.try_emplace(std::move(key));
@@ -375,33 +382,50 @@ bool Reader::parse_object(Value& out) {
   }
 }
 
-// After the opening quote; leaves p_ after the closing quote.
+// Advances p_ over bytes that need no attention in a string; ORs them into
+// `seen` so the caller knows whether UTF-8 must be checked.
+inline void Reader::scan_plain(std::uint64_t& seen) {
+  while (end_ - p_ >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p_, 8);
+    if (has_string_stop(w)) break;
+    seen |= w;
+    p_ += 8;
+  }
+  while (p_ != end_ && !is_string_stop(static_cast<unsigned char>(*p_))) {
+    seen |= static_cast<unsigned char>(*p_);
+    ++p_;
+  }
+}
+
+// After the opening quote; appends the decoded string to `out` and leaves p_
+// after the closing quote.
 bool Reader::parse_string(std::string& out) {
-  const std::size_t start_size = out.size();
-  std::uint64_t seen = 0;  // OR of all raw bytes: tells whether UTF-8 must be checked
-  for (;;) {
-    const char* run = p_;
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      if (has_string_stop(w)) break;
-      seen |= w;
-      p_ += 8;
-    }
-    while (p_ != end_ && !is_string_stop(static_cast<unsigned char>(*p_))) {
-      seen |= static_cast<unsigned char>(*p_);
-      ++p_;
+  std::uint64_t seen = 0;
+  const char* run = p_;
+  scan_plain(seen);
+  if (p_ != end_ && *p_ == '"') {
+    // No escape: one copy of the raw bytes.
+    if ((seen & kHighs) != 0 &&
+        !valid_utf8(reinterpret_cast<const unsigned char*>(run),
+                    reinterpret_cast<const unsigned char*>(p_))) {
+      return fail(p_, "invalid unicode code point");
     }
     out.append(run, p_);
+    ++p_;
+    return true;
+  }
+  // Escapes: decode into a buffer kept across strings, then copy once.
+  decoded_.assign(run, p_);
+  for (;;) {
     if (p_ == end_) return fail(end_, "EOF while parsing a string");
     const char c = *p_;
     if (c == '"') {
       if ((seen & kHighs) != 0) {
-        const auto* s = reinterpret_cast<const unsigned char*>(out.data());
-        if (!valid_utf8(s + start_size, s + out.size())) {
-          return fail(p_, "invalid unicode code point");
-        }
+        const auto* d = reinterpret_cast<const unsigned char*>(decoded_.data());
+        if (!valid_utf8(d, d + decoded_.size())) return fail(p_, "invalid unicode code point");
       }
+      out.append(decoded_);
       ++p_;
       return true;
     }
@@ -410,14 +434,14 @@ bool Reader::parse_string(std::string& out) {
     if (p_ == end_) return fail(end_, "EOF while parsing a string");
     const char e = *p_++;
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"': decoded_.push_back('"'); break;
+      case '\\': decoded_.push_back('\\'); break;
+      case '/': decoded_.push_back('/'); break;
+      case 'b': decoded_.push_back('\b'); break;
+      case 'f': decoded_.push_back('\f'); break;
+      case 'n': decoded_.push_back('\n'); break;
+      case 'r': decoded_.push_back('\r'); break;
+      case 't': decoded_.push_back('\t'); break;
       case 'u': {
         auto hex4 = [this](std::uint32_t& n) {
           if (end_ - p_ < 4) return fail(end_, "EOF while parsing a string");
@@ -429,7 +453,7 @@ bool Reader::parse_string(std::string& out) {
           }
           return true;
         };
-        std::uint32_t n;
+        std::uint32_t n = 0;
         if (!hex4(n)) return false;
         if (n >= 0xDC00 && n <= 0xDFFF) return fail(p_ - 1, "lone leading surrogate in hex escape");
         if (n >= 0xD800 && n <= 0xDBFF) {
@@ -439,31 +463,29 @@ bool Reader::parse_string(std::string& out) {
           if (p_ == end_) return fail(end_, "EOF while parsing a string");
           if (*p_ != 'u') return fail(p_, "unexpected end of hex escape");
           ++p_;
-          std::uint32_t low;
+          std::uint32_t low = 0;
           if (!hex4(low)) return false;
           if (low < 0xDC00 || low > 0xDFFF) {
             return fail(p_ - 1, "lone leading surrogate in hex escape");
           }
           n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, n);
+        append_utf8(decoded_, n);
         break;
       }
       default: return fail(p_ - 1, "invalid escape");
     }
+    const char* next = p_;
+    scan_plain(seen);
+    decoded_.append(next, p_);
   }
 }
 
 // A string inside a skipped value: escapes are checked for their form only.
 bool Reader::skip_string() {
+  std::uint64_t seen = 0;
   for (;;) {
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      if (has_string_stop(w)) break;
-      p_ += 8;
-    }
-    while (p_ != end_ && !is_string_stop(static_cast<unsigned char>(*p_))) ++p_;
+    scan_plain(seen);
     if (p_ == end_) return fail(end_, "EOF while parsing a string");
     const char c = *p_;
     if (c == '"') {

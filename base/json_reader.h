@@ -46,10 +46,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -208,6 +210,7 @@ class Reader {
   bool parse_value(Value& out);
   bool parse_array(Value& out);
   bool parse_object(Value& out);
+  void scan_plain(std::uint64_t& seen);
   bool parse_string(std::string& out);
   bool skip_string();
   bool parse_ident(const char* rest);
@@ -236,6 +239,8 @@ class Reader {
   int depth_left_ = 128;
   bool colon_pending_ = false;
   std::string scratch_;
+  std::string decoded_;  // a string with escapes, while it is decoded
+  std::deque<Value> elements_;  // array elements being read, all levels
   Error err_;
 };
 
