@@ -77,7 +77,9 @@ bool any_token_in(const std::vector<std::string>& tokens, const std::array<std::
   return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return contains(words, t); });
 }
 
-std::optional<GraphModalityCue> modality_cue_of(std::string_view token) {
+}  // namespace
+
+std::optional<GraphModalityCue> graph_modality_cue_for_word(std::string_view token) {
   for (std::size_t cue = 0; cue < kModalityWords.size(); ++cue) {
     for (std::string_view word : kModalityWords[cue]) {
       if (!word.empty() && word == token) return static_cast<GraphModalityCue>(cue);
@@ -85,6 +87,8 @@ std::optional<GraphModalityCue> modality_cue_of(std::string_view token) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 bool is_temporal_token(std::string_view token) {
   if (token.size() == 4 && std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -159,7 +163,7 @@ GraphQueryCues parse_graph_query_cues(std::string_view query) {
   // The word lists share no word, so walking the tokens in order yields the
   // cues by first mention.
   for (const std::string& token : tokens) {
-    if (auto cue = modality_cue_of(token)) {
+    if (auto cue = graph_modality_cue_for_word(token)) {
       if (std::find(cues.modality_cues.begin(), cues.modality_cues.end(), *cue) == cues.modality_cues.end()) {
         cues.modality_cues.push_back(*cue);
       }

@@ -4,6 +4,7 @@
 // fixed word lists.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ struct GraphQueryCues {
 // alphanumeric, A-Z lowered, in order with repeats. "What's my favorite photo
 // from 2021?" gives what, s, my, favorite, photo, from, 2021.
 std::vector<std::string> graph_query_tokens(std::string_view query);
+
+// The cue whose word list holds `word` exactly ("screenshot" gives image),
+// or nothing. Case-sensitive: the lists are lower case.
+std::optional<GraphModalityCue> graph_modality_cue_for_word(std::string_view word);
 
 // Reads the cues of a query. Any text is accepted; the empty text gives empty
 // lists and no intents (and then the search makes no graph adjustment).
