@@ -228,6 +228,7 @@ Result<MemoryRecord, StoreError> MemoryStore::add(NewMemoryRecord input) {
 
   content_index_.emplace(hash, id);
   auto [slot, inserted] = records_.emplace(std::move(id), std::move(record));
+  forget_search_memo();
   return slot->second;
 }
 
@@ -242,6 +243,7 @@ Result<MemoryRecord, StoreError> MemoryStore::remove(std::string_view id) {
   MemoryRecord record = std::move(found->second);
   records_.erase(found);
   content_index_.erase(content_hash(record.content, record.tenant_id));
+  forget_search_memo();
   return record;
 }
 
@@ -292,6 +294,7 @@ Result<MemoryRecord, StoreError> MemoryStore::update(std::string_view id,
   content_index_.erase(old_hash);
   content_index_[new_hash] = found->first;
   found->second = std::move(updated);
+  forget_search_memo();
   return found->second;
 }
 

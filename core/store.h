@@ -5,6 +5,8 @@
 // change a private copy.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "base/result.h"
 #include "base/u128.h"
 #include "core/contracts.h"
+#include "core/tokenizer.h"
 
 namespace qv {
 
@@ -129,9 +132,33 @@ class MemoryStore {
   const RecordMap& records() const { return records_; }
   const ContentIndex& content_index() const { return content_index_; }
 
+  // The search fingerprint of the records (core/search.h), computed on first
+  // use and kept while the store is unchanged. Safe to call concurrently.
+  std::uint64_t search_fingerprint() const;
+
+  // The prepared rerank document of the record with this id (the interaction
+  // document of `indexed_record_text`, core/search.h), or null when no record
+  // has the id. Prepared once and kept while the store is unchanged, so
+  // repeated searches do not prepare their candidates again. Safe to call
+  // concurrently.
+  std::shared_ptr<const InteractionDocument> interaction_document(std::string_view id) const;
+
  private:
+  // What searches derive from the records. Copies share it until one of them
+  // changes a searched field (add, remove, update), which gives that copy a
+  // fresh one; feedback touches only the lifecycle and keeps it.
+  struct SearchMemo {
+    std::mutex fingerprint_mutex;
+    std::optional<std::uint64_t> fingerprint;
+    std::mutex documents_mutex;
+    TextMap<std::shared_ptr<const InteractionDocument>> documents;
+  };
+  void forget_search_memo() { search_memo_ = std::make_shared<SearchMemo>(); }
+
   RecordMap records_;
   ContentIndex content_index_;
+  // Null only in a moved-from store; searches then work without it.
+  std::shared_ptr<SearchMemo> search_memo_ = std::make_shared<SearchMemo>();
 };
 
 }  // namespace qv
