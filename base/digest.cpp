@@ -8,10 +8,23 @@
 
 namespace qv {
 
+namespace {
+
+// Fetched once for the process: handing EVP_Digest the bare EVP_sha256()
+// makes it look the implementation up again on every call.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method;
+}
+
+}  // namespace
+
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest out{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+  const EVP_MD* method = sha256_method();
+  if (method == nullptr ||
+      EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, method, nullptr) != 1 ||
       len != out.size()) {
     // Only a broken crypto installation gets here; the digest cannot fail.
     std::abort();
