@@ -155,7 +155,7 @@ std::vector<std::string> mixed_queries(const Corpus& c) {
   for (int q = 0; q < 200; ++q) {
     const auto& tokens = c.tokens[doc(rng)];
     std::string query;
-    for (std::size_t w = 0; w < 2 + q % 3 && w < tokens.size(); ++w) {
+    for (std::size_t w = 0; w < static_cast<std::size_t>(2 + q % 3) && w < tokens.size(); ++w) {
       if (w > 0) query += ' ';
       query += tokens[(w * 7) % tokens.size()];
     }
