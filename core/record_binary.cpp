@@ -9,14 +9,19 @@ namespace qv {
 
 namespace {
 
+// An optional field: its tag, then the value when present.
+template <typename T, typename Write>
+void write_optional(BinaryWriter& w, const std::optional<T>& value, Write write_value) {
+  w.write_option_tag(value.has_value());
+  if (value) (w.*write_value)(*value);
+}
+
 void write_optional_text(BinaryWriter& w, const std::optional<std::string>& text) {
-  w.write_option_tag(text.has_value());
-  if (text) w.write_text(*text);
+  write_optional(w, text, &BinaryWriter::write_text);
 }
 
 void write_optional_u128(BinaryWriter& w, const std::optional<u128>& value) {
-  w.write_option_tag(value.has_value());
-  if (value) w.write_u128(*value);
+  write_optional(w, value, &BinaryWriter::write_u128);
 }
 
 void write_lifecycle(BinaryWriter& w, const LifecycleMetadata& lifecycle) {
@@ -37,8 +42,7 @@ void write_asset(BinaryWriter& w, const MemoryAssetDescriptor& asset) {
   w.write_enum(static_cast<uint32_t>(asset.modality));
   write_optional_text(w, asset.media_type);
   write_optional_text(w, asset.sha256);
-  w.write_option_tag(asset.bytes.has_value());
-  if (asset.bytes) w.write_u64(*asset.bytes);
+  write_optional(w, asset.bytes, &BinaryWriter::write_u64);
   write_optional_text(w, asset.extractor);
   w.write_enum(static_cast<uint32_t>(asset.extraction_status));
   write_optional_text(w, asset.text_representation);
@@ -60,26 +64,25 @@ Status<std::string> read_text(BinaryReader& r, std::string& out) {
   return Unit{};
 }
 
-Status<std::string> read_optional_text(BinaryReader& r, std::optional<std::string>& out) {
+// An optional field: its tag, then the value when the tag says present.
+template <typename T, typename Read>
+Status<std::string> read_optional(BinaryReader& r, std::optional<T>& out, Read read_value) {
   bool present = false;
   QV_TRY_READ(present, r.read_option_tag());
   if (!present) {
     out.reset();
     return Unit{};
   }
-  QV_TRY_READ(out, r.read_text());
+  QV_TRY_READ(out, (r.*read_value)());
   return Unit{};
 }
 
+Status<std::string> read_optional_text(BinaryReader& r, std::optional<std::string>& out) {
+  return read_optional(r, out, &BinaryReader::read_text);
+}
+
 Status<std::string> read_optional_u128(BinaryReader& r, std::optional<u128>& out) {
-  bool present = false;
-  QV_TRY_READ(present, r.read_option_tag());
-  if (!present) {
-    out.reset();
-    return Unit{};
-  }
-  QV_TRY_READ(out, r.read_u128());
-  return Unit{};
+  return read_optional(r, out, &BinaryReader::read_u128);
 }
 
 template <typename E>
@@ -115,13 +118,7 @@ Status<std::string> read_asset(BinaryReader& r, MemoryAssetDescriptor& out) {
   QV_TRY(read_enum(r, kMemoryAssetModalityCount, out.modality));
   QV_TRY(read_optional_text(r, out.media_type));
   QV_TRY(read_optional_text(r, out.sha256));
-  bool has_bytes = false;
-  QV_TRY_READ(has_bytes, r.read_option_tag());
-  if (has_bytes) {
-    QV_TRY_READ(out.bytes, r.read_u64());
-  } else {
-    out.bytes.reset();
-  }
+  QV_TRY(read_optional(r, out.bytes, &BinaryReader::read_u64));
   QV_TRY(read_optional_text(r, out.extractor));
   QV_TRY(read_enum(r, kMemoryAssetExtractionStatusCount, out.extraction_status));
   QV_TRY(read_optional_text(r, out.text_representation));
