@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <utility>
 
 #include "base/unicode.h"
 
@@ -125,6 +126,24 @@ const Requirement& find_requirement(std::string_view runtime_requirement) {
     if (requirement.runtime_requirement == runtime_requirement) return requirement;
   }
   return kGenericRequirement;
+}
+
+// Fills a probe whose slot holds `provider`: "available" when it resolved to
+// `resolved_path`, "missing" otherwise. `adapter` names it in the reason.
+template <typename Probe>
+void settle_configured_probe(Probe& probe, const std::string& provider,
+                             std::optional<std::string> resolved_path, std::string_view adapter) {
+  probe.configured = true;
+  probe.provider = provider;
+  probe.resolved_path = std::move(resolved_path);
+  if (probe.resolved_path) {
+    probe.available = true;
+    probe.status = "available";
+    probe.reason = "configured " + std::string(adapter) + " was found";
+  } else {
+    probe.status = "missing";
+    probe.reason = "configured " + std::string(adapter) + " was not found: " + provider;
+  }
 }
 
 // Only the success of the status query counts; nothing is opened.
@@ -250,17 +269,7 @@ LocalAssetAdapterRuntimeProbe LocalAssetAdapterRuntimeRegistry::probe_boundary(
         "set " + std::string(requirement.variable) + " to enable this local adapter slot";
     return probe;
   }
-  probe.configured = true;
-  probe.provider = **value;
-  probe.resolved_path = resolve_provider(**value);
-  if (probe.resolved_path) {
-    probe.available = true;
-    probe.status = "available";
-    probe.reason = "configured local adapter was found";
-  } else {
-    probe.status = "missing";
-    probe.reason = "configured local adapter was not found: " + **value;
-  }
+  settle_configured_probe(probe, **value, resolve_provider(**value), "local adapter");
   return probe;
 }
 
@@ -291,17 +300,8 @@ LocalAssetAdapterRuntimeRegistry::probe_native_embedding_slot(
     probe.reason = "set " + std::string(variable) + " to enable this local native embedding slot";
     return probe;
   }
-  probe.configured = true;
-  probe.provider = **value;
-  probe.resolved_path = resolve_provider(**value);
-  if (probe.resolved_path) {
-    probe.available = true;
-    probe.status = "available";
-    probe.reason = "configured local native embedding adapter was found";
-  } else {
-    probe.status = "missing";
-    probe.reason = "configured local native embedding adapter was not found: " + **value;
-  }
+  settle_configured_probe(probe, **value, resolve_provider(**value),
+                          "local native embedding adapter");
   return probe;
 }
 
