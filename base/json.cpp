@@ -7,11 +7,14 @@
 #include <cstring>
 
 #include "base/debug_form.h"
+#include "base/json_bytes.h"
 #include "base/json_reader.h"
 
 namespace qv::json {
 
 // ---- Value ----
+
+Value::~Value() = default;
 
 std::optional<bool> Value::as_bool() const noexcept {
   if (const bool* b = std::get_if<1>(&v_)) return *b;
@@ -187,6 +190,14 @@ void append_quoted(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   const char* run = p;
   for (; p != end; ++p) {
+    // Plain runs, 8 bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (bytes::has_string_stop(w)) break;
+      p += 8;
+    }
+    if (p == end) break;
     const char e = kEscape[static_cast<unsigned char>(*p)];
     if (e == 0) continue;
     out.append(run, p);

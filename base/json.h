@@ -55,6 +55,13 @@ enum class Kind { Null, Bool, UInt, NegInt, Double, String, Array, Object };
 class Value {
  public:
   Value() noexcept = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Out of line: inlined into braced lists of values it trips GCC 12's
+  // maybe-uninitialized analysis.
+  ~Value();
   Value(std::nullptr_t) noexcept {}
   Value(bool b) noexcept : v_(b) {}
   // Integers of any width: a negative one becomes NegInt, any other UInt.

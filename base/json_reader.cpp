@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/debug_form.h"
+#include "base/json_bytes.h"
 
 namespace qv::json {
 
@@ -107,21 +108,9 @@ int hex_value(char c) {
   return -1;
 }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// True when one of the 8 bytes ends a plain run in a string: a quote, a
-// backslash or a control character.
-inline bool has_string_stop(std::uint64_t w) {
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t slash = w ^ (kOnes * '\\');
-  const std::uint64_t zq = (quote - kOnes) & ~quote;
-  const std::uint64_t zs = (slash - kOnes) & ~slash;
-  const std::uint64_t lt = (w - kOnes * 0x20) & ~w;
-  return ((zq | zs | lt) & kHighs) != 0;
-}
-
-inline bool is_string_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+using bytes::has_string_stop;
+using bytes::is_string_stop;
+using bytes::kHighs;
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
