@@ -31,12 +31,7 @@ std::string unknown_variant_text(std::string_view variant,
                                  std::span<const std::string_view> names) {
   std::string out = "unknown variant `" + std::string(variant) + "`, ";
   if (names.empty()) return out + "there are no variants";
-  out += "expected ";
-  if (names.size() == 1) return out + "`" + std::string(names[0]) + "`";
-  if (names.size() == 2) {
-    return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  }
-  out += "one of ";
+  out += "expected one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
     out += "`";
@@ -437,20 +432,22 @@ bool Reader::parse_string(std::string& out) {
           n = 0;
           for (int i = 0; i < 4; ++i, ++p_) {
             const int h = hex_value(*p_);
-            if (h < 0) return fail(p_, "invalid escape");
+            if (h < 0) return fail(p_, "unexpected end of hex escape");
             n = (n << 4) | static_cast<std::uint32_t>(h);
           }
           return true;
         };
         std::uint32_t n = 0;
         if (!hex4(n)) return false;
-        if (n >= 0xDC00 && n <= 0xDFFF) return fail(p_ - 1, "lone leading surrogate in hex escape");
+        // A trailing surrogate on its own yields no character; a leading one
+        // must be followed by the escape of its trailing half.
+        if (n >= 0xDC00 && n <= 0xDFFF) return fail(p_ - 1, "invalid unicode code point");
         if (n >= 0xD800 && n <= 0xDBFF) {
           if (p_ == end_) return fail(end_, "EOF while parsing a string");
-          if (*p_ != '\\') return fail(p_, "unexpected end of hex escape");
+          if (*p_ != '\\') return fail(p_, "lone leading surrogate in hex escape");
           ++p_;
           if (p_ == end_) return fail(end_, "EOF while parsing a string");
-          if (*p_ != 'u') return fail(p_, "unexpected end of hex escape");
+          if (*p_ != 'u') return fail(p_, "lone leading surrogate in hex escape");
           ++p_;
           std::uint32_t low = 0;
           if (!hex4(low)) return false;
@@ -490,7 +487,7 @@ bool Reader::skip_string() {
       case 'u':
         if (end_ - p_ < 4) return fail(end_, "EOF while parsing a string");
         for (int i = 0; i < 4; ++i, ++p_) {
-          if (hex_value(*p_) < 0) return fail(p_, "invalid escape");
+          if (hex_value(*p_) < 0) return fail(p_, "unexpected end of hex escape");
         }
         break;
       default: return fail(p_ - 1, "invalid escape");

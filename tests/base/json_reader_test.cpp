@@ -313,11 +313,11 @@ TEST(JsonRecord, VariantFaults) {
   EXPECT_EQ(index, 1u);
 }
 
-TEST(JsonRecord, UnknownVariantListsOneOrTwoNamesPlainly) {
+TEST(JsonRecord, UnknownVariantAlwaysListsEveryName) {
   constexpr std::string_view one[] = {"a"};
   constexpr std::string_view two[] = {"a", "b"};
-  EXPECT_EQ(unknown_variant_text("x", one), "unknown variant `x`, expected `a`");
-  EXPECT_EQ(unknown_variant_text("x", two), "unknown variant `x`, expected `a` or `b`");
+  EXPECT_EQ(unknown_variant_text("x", one), "unknown variant `x`, expected one of `a`");
+  EXPECT_EQ(unknown_variant_text("x", two), "unknown variant `x`, expected one of `a`, `b`");
 }
 
 TEST(JsonRecord, SkippedValuesCountTowardsTheNestingLimit) {
