@@ -322,6 +322,17 @@ TEST_F(DurableTest, TombstoneRestoreAndPurgeWriteTheirEvents) {
   EXPECT_EQ(*verified, (WalVerification{true, 6, std::nullopt}));
 }
 
+TEST_F(DurableTest, TombstoningAnIdAgainReplacesItsTombstone) {
+  LocalMemoryStore store = open();
+  add(store, drawer("abc", "w", "r", "first"));
+  ASSERT_TRUE(store.tombstone(kAbcId).ok());
+  add(store, drawer("abc", "w", "r", "second"));  // the same id again
+  ASSERT_TRUE(store.tombstone(kAbcId).ok());
+  const LocalMemoryStore reopened = reopen_as_new_process();
+  ASSERT_EQ(reopened.list_tombstones().size(), 1u);
+  EXPECT_EQ(reopened.list_tombstones().front()->record.metadata_json, "second");
+}
+
 // Each refused call leaves every file as it was.
 TEST_F(DurableTest, RefusedMutationsReportTheirErrorAndWriteNothing) {
   LocalMemoryStore store = open();
