@@ -1,0 +1,97 @@
+#pragma once
+// The telemetry event log: `telemetry.json` in a store directory, one event
+// per use of search, context pack, drawer feedback and the execution of a
+// received peer request. It holds digests, never query texts or contents.
+//
+// The file is read whole and written whole (pretty JSON, keys in declaration
+// order, no final line feed) through a temporary sibling that replaces it.
+// Error texts are those of the file system ("<description> (os error N)")
+// and of the JSON reader ("<message> at line L column C"), nothing added.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/u128.h"
+
+namespace qv {
+
+inline constexpr std::string_view kTelemetryFileName = "telemetry.json";
+
+// One logged event. Field order is the order of the keys in the file; do not
+// reorder. The log gives no field but `id` a meaning of its own.
+struct TelemetryEvent {
+  std::string id;  // "tel_" + 16 hex digits, assigned by append_telemetry_event
+  std::string kind;
+  u128 at_unix_ms = 0;
+  u128 latency_ms = 0;
+  std::optional<std::string> tenant_id;
+  std::optional<std::string> user_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> wing;
+  std::optional<std::string> room;
+  std::optional<std::string> privacy_ceiling;
+  std::optional<std::string> query_hash;
+  std::optional<std::string> record_hash;
+  std::optional<std::string> target_record_id;
+  std::optional<std::string> feedback_event;
+  std::optional<uint64_t> limit;
+  uint64_t result_count = 0;
+  std::vector<std::string> result_record_ids;
+  std::vector<std::string> result_record_hashes;
+  // A score that is not finite is written as null and read back as NaN, so
+  // that one bad score cannot make the whole log unreadable.
+  std::vector<float> result_scores;
+  std::vector<std::vector<std::string>> result_reasons;
+};
+
+// The content of `telemetry.json`.
+struct TelemetrySnapshot {
+  uint32_t version = 1;  // kept as read, never checked
+  std::vector<TelemetryEvent> events;
+};
+
+// "tel_" + 16 hex digits of SipHash-1-3 (zero key) over kind, 0xFF, the time
+// (16 bytes LE), `existing_events` (8 bytes LE) and query_hash, else
+// target_record_id, else "event", followed by 0xFF.
+std::string telemetry_event_id(const TelemetryEvent& event, uint64_t existing_events);
+
+// Stable sort by at_unix_ms, then by id in byte order.
+void sort_telemetry_events(std::vector<TelemetryEvent>& events);
+
+// The file text of a snapshot: pretty JSON, every key written (absent values
+// as null), scores in their shortest 32-bit form. Cannot fail.
+std::string telemetry_snapshot_text(const TelemetrySnapshot& snapshot);
+
+// Reads a whole file text (white space may surround the document). Unknown
+// keys are skipped; a repeated key, a missing required field or a wrong type
+// fails with the reader's message and position.
+Result<TelemetrySnapshot, std::string> telemetry_snapshot_from_text(std::string_view text);
+
+// The log of `store_dir`, events sorted. A file whose metadata cannot be read
+// (missing included) gives an empty log (version 1) and creates nothing.
+Result<TelemetrySnapshot, std::string> load_telemetry(const std::filesystem::path& store_dir);
+
+// Loads the log, gives `event` its id (whatever `id` held is replaced), adds
+// it, creates `store_dir` if needed and rewrites the file sorted. Returns the
+// event as stored. On failure the file keeps its old content.
+Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem::path& store_dir,
+                                                           TelemetryEvent event);
+
+// The same onto a log the caller has already loaded with load_telemetry, for
+// a caller that checks the log before it changes anything else.
+Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem::path& store_dir,
+                                                           TelemetrySnapshot loaded,
+                                                           TelemetryEvent event);
+
+// The JSON value form of an event (reports): the twenty keys in byte order,
+// absent values null, scores widened to 64 bits (non-finite ones null).
+// Fails when at_unix_ms or latency_ms does not fit in 64 bits.
+Result<json::Value, std::string> to_json_value(const TelemetryEvent& event);
+
+}  // namespace qv
