@@ -4,7 +4,12 @@
 #include <unordered_map>
 
 #include "mcp/lib/envelopes.h"
+#include "mcp/memory_tools/deletion.h"
+#include "mcp/memory_tools/drawers.h"
+#include "mcp/memory_tools/feedback.h"
 #include "mcp/memory_tools/learning_policy.h"
+#include "mcp/memory_tools/taxonomy.h"
+#include "mcp/memory_tools/wal_tools.h"
 
 namespace qv {
 
@@ -91,10 +96,10 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_revocation_import_contract", not_built_yet, kToolError},  // takes_nothing<mesh_revocation_import_contract_payload>
     {"quorvalent_mesh_revocation_manifest", not_built_yet, kToolError},  // takes_store_dir<mesh_revocation_manifest_payload>
     {"quorvalent_mesh_revocation_import", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_revocation_import_payload>
-    {"quorvalent_list_wings", not_built_yet, kToolError},  // takes_store_dir<list_wings_payload>
-    {"quorvalent_list_rooms", not_built_yet, kToolError},  // takes_store_dir_and_arguments<list_rooms_payload>
-    {"quorvalent_get_taxonomy", not_built_yet, kToolError},  // takes_store_dir<taxonomy_payload>
-    {"quorvalent_get_aaak_spec", not_built_yet, kToolError},  // takes_nothing<aaak_spec_payload>
+    {"quorvalent_list_wings", takes_store_dir<list_wings_payload>, kToolError},
+    {"quorvalent_list_rooms", takes_store_dir_and_arguments<list_rooms_payload>, kToolError},
+    {"quorvalent_get_taxonomy", takes_store_dir<taxonomy_payload>, kToolError},
+    {"quorvalent_get_aaak_spec", takes_nothing<aaak_spec_payload>, kToolError},
     {"quorvalent_kg_query", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_query_payload>
     {"quorvalent_kg_add", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_add_payload>
     {"quorvalent_kg_invalidate", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_invalidate_payload>
@@ -105,7 +110,7 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_list_memory_proposals", not_built_yet, kToolError},  // takes_store_dir_and_arguments<list_memory_proposals_payload>
     {"quorvalent_review_memory_proposal", not_built_yet, kToolError},  // takes_store_dir_and_arguments<review_memory_proposal_payload>
     {"quorvalent_apply_memory_proposal", not_built_yet, kToolError},  // takes_store_dir_and_arguments<apply_memory_proposal_payload>
-    {"quorvalent_memory_feedback", not_built_yet, kToolError},  // takes_store_dir_and_arguments<memory_feedback_payload>
+    {"quorvalent_memory_feedback", takes_store_dir_and_arguments<memory_feedback_payload>, kToolError},
     {"quorvalent_learning_policy_status", takes_store_dir<learning_policy_status_payload>, kToolError},
     {"quorvalent_learning_policy_control", takes_store_dir_and_arguments<learning_policy_control_payload>, kToolError},
     {"quorvalent_eval_retrieval_quality", not_built_yet, kToolError},  // takes_arguments<retrieval_quality_payload>
@@ -122,25 +127,25 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_follow_tunnels", not_built_yet, kToolError},  // takes_store_dir_and_arguments<follow_tunnels_payload>
     {"quorvalent_search", not_built_yet, kToolError},  // takes_store_dir_and_arguments<search_payload>
     {"quorvalent_context_pack", not_built_yet, kToolError},  // takes_store_dir_and_arguments<context_pack_payload>
-    {"quorvalent_check_duplicate", not_built_yet, kToolError},  // takes_store_dir_and_arguments<check_duplicate_payload>
-    {"quorvalent_add_drawer", not_built_yet, kToolError},  // takes_store_dir_and_arguments<add_drawer_payload>
-    {"quorvalent_delete_drawer", not_built_yet, kToolError},  // takes_store_dir_and_arguments<tombstone_drawer_payload>
-    {"quorvalent_restore_drawer", not_built_yet, kToolError},  // takes_store_dir_and_arguments<restore_drawer_payload>
-    {"quorvalent_list_tombstones", not_built_yet, kToolError},  // takes_store_dir_and_arguments<list_tombstones_payload>
-    {"quorvalent_purge_tombstone", not_built_yet, kToolError},  // takes_store_dir_and_arguments<purge_tombstone_payload>
+    {"quorvalent_check_duplicate", takes_store_dir_and_arguments<check_duplicate_payload>, kToolError},
+    {"quorvalent_add_drawer", takes_store_dir_and_arguments<add_drawer_payload>, kToolError},
+    {"quorvalent_delete_drawer", takes_store_dir_and_arguments<tombstone_drawer_payload>, kToolError},
+    {"quorvalent_restore_drawer", takes_store_dir_and_arguments<restore_drawer_payload>, kToolError},
+    {"quorvalent_list_tombstones", takes_store_dir_and_arguments<list_tombstones_payload>, kToolError},
+    {"quorvalent_purge_tombstone", takes_store_dir_and_arguments<purge_tombstone_payload>, kToolError},
     {"quorvalent_tenant_export", not_built_yet, kToolError},  // takes_store_dir_and_arguments<audited_tenant_export_payload>
     {"quorvalent_tenant_delete", not_built_yet, kToolError},  // takes_store_dir_and_arguments<audited_tenant_delete_payload>
     {"quorvalent_retention_sweep", not_built_yet, kToolError},  // takes_store_dir_and_arguments<retention_sweep_payload>
-    {"quorvalent_get_drawer", not_built_yet, kToolError},  // takes_store_dir_and_arguments<get_drawer_payload>
-    {"quorvalent_list_drawers", not_built_yet, kToolError},  // takes_store_dir_and_arguments<list_drawers_payload>
-    {"quorvalent_update_drawer", not_built_yet, kToolError},  // takes_store_dir_and_arguments<update_drawer_payload>
+    {"quorvalent_get_drawer", takes_store_dir_and_arguments<get_drawer_payload>, kToolError},
+    {"quorvalent_list_drawers", takes_store_dir_and_arguments<list_drawers_payload>, kToolError},
+    {"quorvalent_update_drawer", takes_store_dir_and_arguments<update_drawer_payload>, kToolError},
     {"quorvalent_diary_write", not_built_yet, kToolError},  // takes_store_dir_and_arguments<diary_write_payload>
     {"quorvalent_diary_read", not_built_yet, kToolError},  // takes_store_dir_and_arguments<diary_read_payload>
     {"quorvalent_hook_settings", not_built_yet, kToolError},  // takes_store_dir_and_arguments<hook_settings_payload>
-    {"quorvalent_memories_filed_away", not_built_yet, kToolError},  // takes_store_dir_and_arguments<memories_filed_away_payload>
+    {"quorvalent_memories_filed_away", takes_store_dir_and_arguments<memories_filed_away_payload>, kToolError},
     {"quorvalent_reconnect", not_built_yet, kToolError},  // takes_store_dir<reconnect_payload>
-    {"quorvalent_wal_recent", not_built_yet, kToolError},  // takes_store_dir_and_arguments<wal_recent_payload>
-    {"quorvalent_wal_verify", not_built_yet, kToolError},  // takes_store_dir<wal_payload>
+    {"quorvalent_wal_recent", takes_store_dir_and_arguments<wal_recent_payload>, kToolError},
+    {"quorvalent_wal_verify", takes_store_dir<wal_payload>, kToolError},
 }};
 
 }  // namespace
