@@ -73,7 +73,7 @@ const Fixture& fixture(std::size_t n) {
   for (int q = 0; q < 200; ++q) {
     const auto& w = words[doc(rng)];
     std::string query;
-    for (std::size_t i = 0; i < 2 + q % 3; ++i) query += (i ? " " : "") + w[(i * 7) % w.size()];
+    for (std::size_t i = 0; i < static_cast<std::size_t>(2 + q % 3); ++i) query += (i ? " " : "") + w[(i * 7) % w.size()];
     slot->queries.push_back(query);
   }
   return *slot;

@@ -131,7 +131,9 @@ TEST_F(Frame, AnswersEveryFrameErrorExactly) {
     session.send(c.line);
     // The marker's answer must come next when nothing is due for the line.
     session.send(kMarker);
-    if (!c.answer.empty()) EXPECT_EQ(session.read_line().value_or("<none>"), c.answer) << c.what;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(session.read_line().value_or("<none>"), c.answer) << c.what;
+    }
     EXPECT_EQ(session.read_line().value_or("<none>"), kMarkerAnswer) << c.what;
   }
   EXPECT_EQ(session.finish().exit_code, 0);
@@ -345,7 +347,9 @@ TEST_F(Frame, CoreProfileRefusesCatalogueToolsOutsideIt) {
   // A tool of the core table reaches the dispatcher.
   json::Value answer = parse_answer(session.request(call(R"({"name":"quorvalent_search","arguments":{}})")));
   const json::Value* error = answer.find("error");
-  if (error != nullptr) EXPECT_NE(json::to_compact(*error->find("code")), "-32601");
+  if (error != nullptr) {
+    EXPECT_NE(json::to_compact(*error->find("code")), "-32601");
+  }
   // A refused call without an id is refused silently.
   session.send(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"quorvalent_kg_add"}})");
   EXPECT_EQ(session.request(kMarker), kMarkerAnswer);
