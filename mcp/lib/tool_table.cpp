@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "mcp/context_tools/search.h"
 #include "mcp/lib/envelopes.h"
 #include "mcp/memory_tools/deletion.h"
 #include "mcp/memory_tools/drawers.h"
@@ -125,7 +126,7 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_list_tunnels", not_built_yet, kToolError},  // takes_store_dir_and_arguments<list_tunnels_payload>
     {"quorvalent_delete_tunnel", not_built_yet, kToolError},  // takes_store_dir_and_arguments<delete_tunnel_payload>
     {"quorvalent_follow_tunnels", not_built_yet, kToolError},  // takes_store_dir_and_arguments<follow_tunnels_payload>
-    {"quorvalent_search", not_built_yet, kToolError},  // takes_store_dir_and_arguments<search_payload>
+    {"quorvalent_search", takes_store_dir_and_arguments<search_payload>, kToolError},
     {"quorvalent_context_pack", not_built_yet, kToolError},  // takes_store_dir_and_arguments<context_pack_payload>
     {"quorvalent_check_duplicate", takes_store_dir_and_arguments<check_duplicate_payload>, kToolError},
     {"quorvalent_add_drawer", takes_store_dir_and_arguments<add_drawer_payload>, kToolError},
