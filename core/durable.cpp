@@ -41,8 +41,8 @@ Result<LocalMemoryStore, DurableStoreError> LocalMemoryStore::open(
     return err(DurableStoreError::io(metadata.error()));
   }
   if (!metadata) {
-    store.memory_store_ = std::make_shared<const MemoryStore>();
-    store.tombstones_ = std::make_shared<const TombstoneMap>();
+    store.memory_store_ = std::make_shared<MemoryStore>();
+    store.tombstones_ = std::make_shared<TombstoneMap>();
   } else {
     const StoreOpenCacheKey key = StoreOpenCacheKey::from_metadata(store.root_, *metadata);
     if (auto cached = process_open_cache_get(key)) {
@@ -71,14 +71,14 @@ MemoryStore& LocalMemoryStore::own_memory_store() {
   // Sole holder: nobody else can see the change. Otherwise copy first. The
   // instance was created non-const, so writing through it is sound.
   if (memory_store_.use_count() != 1) {
-    memory_store_ = std::make_shared<const MemoryStore>(*memory_store_);
+    memory_store_ = std::make_shared<MemoryStore>(*memory_store_);
   }
   return const_cast<MemoryStore&>(*memory_store_);
 }
 
 TombstoneMap& LocalMemoryStore::own_tombstones() {
   if (tombstones_.use_count() != 1) {
-    tombstones_ = std::make_shared<const TombstoneMap>(*tombstones_);
+    tombstones_ = std::make_shared<TombstoneMap>(*tombstones_);
   }
   return const_cast<TombstoneMap&>(*tombstones_);
 }
@@ -162,7 +162,7 @@ Result<MemoryRecord, DurableStoreError> LocalMemoryStore::restore_tombstone(std:
   if (!rebuilt) return err(DurableStoreError::from_store(std::move(rebuilt).error()));
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
-  memory_store_ = std::make_shared<const MemoryStore>(std::move(*rebuilt));
+  memory_store_ = std::make_shared<MemoryStore>(std::move(*rebuilt));
   refresh_search_indexes(false);
   if (auto st = finish_mutation("restore", id, *tail); !st) return err(std::move(st).error());
   return restored;

@@ -128,7 +128,7 @@ std::optional<LoadedStore> decode_binary_store_snapshot(std::string_view bytes,
   }
   auto store = MemoryStore::from_preindexed(std::move(records), std::move(content_index));
   if (!store) return std::nullopt;
-  return LoadedStore{std::make_shared<const MemoryStore>(std::move(*store)), std::move(tombstones)};
+  return LoadedStore{std::make_shared<MemoryStore>(std::move(*store)), std::move(tombstones)};
 }
 
 }  // namespace
@@ -301,7 +301,7 @@ Result<LoadedStore, DurableStoreError> load_store_snapshot(const std::filesystem
   // Stamped with the key taken before the JSON was read: if the file changed
   // since, the copy simply never matches.
   (void)save_binary_store_snapshot(root, key, *store, *tombstones, digest);
-  return LoadedStore{std::make_shared<const MemoryStore>(std::move(*store)), std::move(tombstones)};
+  return LoadedStore{std::make_shared<MemoryStore>(std::move(*store)), std::move(tombstones)};
 }
 
 }  // namespace qv
