@@ -7,6 +7,7 @@
 
 #include "base/debug_form.h"
 #include "base/json_bytes.h"
+#include "base/unicode.h"
 
 namespace qv::json {
 
@@ -106,24 +107,6 @@ int hex_value(char c) {
 using bytes::has_string_stop;
 using bytes::is_string_stop;
 using bytes::kHighs;
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 bool valid_utf8(const unsigned char* p, const unsigned char* end) {
   while (p < end) {
@@ -456,7 +439,8 @@ bool Reader::parse_string(std::string& out) {
           }
           n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(decoded_, n);
+        // Never a surrogate nor above U+10FFFF here, so no replacement happens.
+        qv::append_utf8(decoded_, n);
         break;
       }
       default: return fail(p_ - 1, "invalid escape");
