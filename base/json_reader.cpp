@@ -77,6 +77,20 @@ std::string found_float_text(double d) {
 
 std::string found_string_text(std::string_view s) { return "string " + debug_quote(s); }
 
+std::optional<std::string> missing_field_fault(const RecordShape& shape, std::uint64_t seen) {
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    if (!(seen & (std::uint64_t{1} << i)) && shape.fields[i].rule == FieldRule::Required) {
+      return missing_field_text(shape.fields[i].key);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> short_record_fault(const RecordShape& shape, std::size_t index) {
+  if (shape.fields[index].rule == FieldRule::Default) return std::nullopt;
+  return invalid_length_text(index, struct_length_expected_text(shape));
+}
+
 std::string found_text(const Value& v) {
   switch (v.kind()) {
     case Kind::Null: return "null";
@@ -679,6 +693,101 @@ bool Reader::skip_any() {
   }
 }
 
+// ---- Steps both readers share ----
+
+// Conversions, range checks and name matching that are the same whether the
+// value comes from text or from a parsed Value. Each reader brings
+// read_number (the number, or its own invalid-type error) and error (its own
+// positioning); the text reader stays as fast as with its own copies, as all
+// of this inlines into its methods.
+struct ReaderSteps {
+  template <typename R>
+  static Status<Error> read_unsigned(R& r, std::uint64_t max, std::string_view expected,
+                                     std::uint64_t& out) {
+    auto n = r.read_number(expected);
+    if (!n) return err(std::move(n).error());
+    switch (n->kind) {
+      case NumKind::UInt:
+        if (n->u > max) {
+          return err(r.error(invalid_value_text(found_unsigned_text(n->u), expected)));
+        }
+        out = n->u;
+        return Unit{};
+      case NumKind::NegInt:
+        return err(r.error(invalid_value_text(found_signed_text(n->i), expected)));
+      case NumKind::Double:
+        return err(r.error(invalid_type_text(found_float_text(n->d), expected)));
+    }
+    return Unit{};
+  }
+
+  // u8, u16, u32: the unsigned reading bounded by T, narrowed.
+  template <typename T, typename R>
+  static Status<Error> read_narrow(R& r, std::string_view expected, T& out) {
+    std::uint64_t v = 0;
+    if (auto st = read_unsigned(r, std::numeric_limits<T>::max(), expected, v); !st) return st;
+    out = static_cast<T>(v);
+    return Unit{};
+  }
+
+  template <typename R>
+  static Status<Error> read_i64(R& r, std::int64_t& out) {
+    auto n = r.read_number("i64");
+    if (!n) return err(std::move(n).error());
+    switch (n->kind) {
+      case NumKind::UInt:
+        if (n->u > static_cast<std::uint64_t>(INT64_MAX)) {
+          return err(r.error(invalid_value_text(found_unsigned_text(n->u), "i64")));
+        }
+        out = static_cast<std::int64_t>(n->u);
+        return Unit{};
+      case NumKind::NegInt: out = n->i; return Unit{};
+      case NumKind::Double:
+        return err(r.error(invalid_type_text(found_float_text(n->d), "i64")));
+    }
+    return Unit{};
+  }
+
+  // f64 and f32: any number, each kind converted straight to F (an integer
+  // is not rounded through double on its way to float).
+  template <typename F, typename R>
+  static Status<Error> read_float(R& r, std::string_view expected, F& out) {
+    auto n = r.read_number(expected);
+    if (!n) return err(std::move(n).error());
+    switch (n->kind) {
+      case NumKind::UInt: out = static_cast<F>(n->u); break;
+      case NumKind::NegInt: out = static_cast<F>(n->i); break;
+      case NumKind::Double: out = static_cast<F>(n->d); break;
+    }
+    return Unit{};
+  }
+
+  // null gives none; anything else is read by `Read`.
+  template <auto Read, typename R, typename T>
+  static Status<Error> read_or_null(R& r, std::optional<T>& out) {
+    auto null = r.read_null();
+    if (!null) return err(std::move(null).error());
+    if (*null) {
+      out.reset();
+      return Unit{};
+    }
+    T v{};
+    if (auto st = (r.*Read)(v); !st) return st;
+    out = std::move(v);
+    return Unit{};
+  }
+
+  template <typename R>
+  static Result<std::size_t, Error> match_variant(const R& r,
+                                                  std::span<const std::string_view> names,
+                                                  std::string_view name) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return err(r.error(unknown_variant_text(name, names)));
+  }
+};
+
 // ---- Typed reading ----
 
 Error Reader::invalid_type_here(std::string_view expected) {
@@ -757,16 +866,7 @@ Result<bool, Error> Reader::read_null() {
 }
 
 Status<Error> Reader::read_optional_string(std::optional<std::string>& out) {
-  auto null = read_null();
-  if (!null) return err(std::move(null).error());
-  if (*null) {
-    out.reset();
-    return Unit{};
-  }
-  std::string s;
-  if (auto st = read_string(s); !st) return st;
-  out = std::move(s);
-  return Unit{};
+  return ReaderSteps::read_or_null<&Reader::read_string>(*this, out);
 }
 
 Status<Error> Reader::read_bool(bool& out) {
@@ -784,7 +884,7 @@ Status<Error> Reader::read_bool(bool& out) {
   return err(invalid_type_here("a boolean"));
 }
 
-Result<Reader::Number, Error> Reader::read_number(std::string_view expected) {
+Result<Number, Error> Reader::read_number(std::string_view expected) {
   bool eof;
   if (!prepare(eof)) return err(take_error());
   if (eof) return err(error(std::string(kEofValue)));
@@ -797,97 +897,31 @@ Result<Reader::Number, Error> Reader::read_number(std::string_view expected) {
   return err(invalid_type_here(expected));
 }
 
-Status<Error> Reader::read_unsigned(std::uint64_t max, std::string_view expected,
-                                    std::uint64_t& out) {
-  auto n = read_number(expected);
-  if (!n) return err(std::move(n).error());
-  switch (n->kind) {
-    case NumKind::UInt:
-      if (n->u > max) return err(error(invalid_value_text(found_unsigned_text(n->u), expected)));
-      out = n->u;
-      return Unit{};
-    case NumKind::NegInt:
-      return err(error(invalid_value_text(found_signed_text(n->i), expected)));
-    case NumKind::Double:
-      return err(error(invalid_type_text(found_float_text(n->d), expected)));
-  }
-  return Unit{};
-}
-
 Status<Error> Reader::read_u8(std::uint8_t& out) {
-  std::uint64_t v = 0;
-  if (auto st = read_unsigned(UINT8_MAX, "u8", v); !st) return st;
-  out = static_cast<std::uint8_t>(v);
-  return Unit{};
+  return ReaderSteps::read_narrow(*this, "u8", out);
 }
 
 Status<Error> Reader::read_u16(std::uint16_t& out) {
-  std::uint64_t v = 0;
-  if (auto st = read_unsigned(UINT16_MAX, "u16", v); !st) return st;
-  out = static_cast<std::uint16_t>(v);
-  return Unit{};
+  return ReaderSteps::read_narrow(*this, "u16", out);
 }
 
 Status<Error> Reader::read_u32(std::uint32_t& out) {
-  std::uint64_t v = 0;
-  if (auto st = read_unsigned(UINT32_MAX, "u32", v); !st) return st;
-  out = static_cast<std::uint32_t>(v);
-  return Unit{};
+  return ReaderSteps::read_narrow(*this, "u32", out);
 }
 
-Status<Error> Reader::read_u64(std::uint64_t& out) { return read_unsigned(UINT64_MAX, "u64", out); }
+Status<Error> Reader::read_u64(std::uint64_t& out) {
+  return ReaderSteps::read_unsigned(*this, UINT64_MAX, "u64", out);
+}
 
 Status<Error> Reader::read_optional_u64(std::optional<std::uint64_t>& out) {
-  auto null = read_null();
-  if (!null) return err(std::move(null).error());
-  if (*null) {
-    out.reset();
-    return Unit{};
-  }
-  std::uint64_t v = 0;
-  if (auto st = read_u64(v); !st) return st;
-  out = v;
-  return Unit{};
+  return ReaderSteps::read_or_null<&Reader::read_u64>(*this, out);
 }
 
-Status<Error> Reader::read_i64(std::int64_t& out) {
-  auto n = read_number("i64");
-  if (!n) return err(std::move(n).error());
-  switch (n->kind) {
-    case NumKind::UInt:
-      if (n->u > static_cast<std::uint64_t>(INT64_MAX)) {
-        return err(error(invalid_value_text(found_unsigned_text(n->u), "i64")));
-      }
-      out = static_cast<std::int64_t>(n->u);
-      return Unit{};
-    case NumKind::NegInt: out = n->i; return Unit{};
-    case NumKind::Double:
-      return err(error(invalid_type_text(found_float_text(n->d), "i64")));
-  }
-  return Unit{};
-}
+Status<Error> Reader::read_i64(std::int64_t& out) { return ReaderSteps::read_i64(*this, out); }
 
-Status<Error> Reader::read_f64(double& out) {
-  auto n = read_number("f64");
-  if (!n) return err(std::move(n).error());
-  switch (n->kind) {
-    case NumKind::UInt: out = static_cast<double>(n->u); break;
-    case NumKind::NegInt: out = static_cast<double>(n->i); break;
-    case NumKind::Double: out = n->d; break;
-  }
-  return Unit{};
-}
+Status<Error> Reader::read_f64(double& out) { return ReaderSteps::read_float(*this, "f64", out); }
 
-Status<Error> Reader::read_f32(float& out) {
-  auto n = read_number("f32");
-  if (!n) return err(std::move(n).error());
-  switch (n->kind) {
-    case NumKind::UInt: out = static_cast<float>(n->u); break;
-    case NumKind::NegInt: out = static_cast<float>(n->i); break;
-    case NumKind::Double: out = static_cast<float>(n->d); break;
-  }
-  return Unit{};
-}
+Status<Error> Reader::read_f32(float& out) { return ReaderSteps::read_float(*this, "f32", out); }
 
 Status<Error> Reader::read_u128(u128& out) {
   bool eof;
@@ -929,16 +963,7 @@ Status<Error> Reader::read_u128(u128& out) {
 }
 
 Status<Error> Reader::read_optional_u128(std::optional<u128>& out) {
-  auto null = read_null();
-  if (!null) return err(std::move(null).error());
-  if (*null) {
-    out.reset();
-    return Unit{};
-  }
-  u128 v = 0;
-  if (auto st = read_u128(v); !st) return st;
-  out = v;
-  return Unit{};
+  return ReaderSteps::read_or_null<&Reader::read_u128>(*this, out);
 }
 
 Result<std::size_t, Error> Reader::read_variant(std::span<const std::string_view> names) {
@@ -950,10 +975,7 @@ Result<std::size_t, Error> Reader::read_variant(std::span<const std::string_view
     scratch_.clear();
     if (!parse_string(scratch_)) return err(take_error());
     mark_ = p_ - 1;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == scratch_) return i;
-    }
-    return err(error(unknown_variant_text(scratch_, names)));
+    return ReaderSteps::match_variant(*this, names, scratch_);
   };
   if (*p_ == '"') return identify();
   if (*p_ != '{') {
@@ -1171,16 +1193,6 @@ Result<bool, Error> Reader::begin_record(const RecordShape& shape) {
   return c == '{';
 }
 
-std::optional<Error> Reader::missing_field_error(const RecordShape& shape,
-                                                std::uint64_t seen) const {
-  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-    if (!(seen & (std::uint64_t{1} << i)) && shape.fields[i].rule == FieldRule::Required) {
-      return error(missing_field_text(shape.fields[i].key));
-    }
-  }
-  return std::nullopt;
-}
-
 // ---- ValueReader ----
 
 Error ValueReader::invalid_type(std::string_view expected) const {
@@ -1201,14 +1213,7 @@ Result<std::string_view, Error> ValueReader::read_str() {
 }
 
 Status<Error> ValueReader::read_optional_string(std::optional<std::string>& out) {
-  if (v_->is_null()) {
-    out.reset();
-    return Unit{};
-  }
-  const std::string* s = v_->as_string();
-  if (!s) return err(invalid_type("a string"));
-  out = *s;
-  return Unit{};
+  return ReaderSteps::read_or_null<&ValueReader::read_string>(*this, out);
 }
 
 Status<Error> ValueReader::read_bool(bool& out) {
@@ -1218,112 +1223,59 @@ Status<Error> ValueReader::read_bool(bool& out) {
   return Unit{};
 }
 
-Status<Error> ValueReader::read_unsigned(std::uint64_t max, std::string_view expected,
-                                         std::uint64_t& out) {
+Result<Number, Error> ValueReader::read_number(std::string_view expected) const {
   switch (v_->kind()) {
-    case Kind::UInt: {
-      const std::uint64_t u = *v_->as_u64();
-      if (u > max) return err(error(invalid_value_text(found_unsigned_text(u), expected)));
-      out = u;
-      return Unit{};
-    }
-    case Kind::NegInt:
-      return err(error(invalid_value_text(found_signed_text(*v_->as_i64()), expected)));
+    case Kind::UInt: return Number{NumKind::UInt, *v_->as_u64(), 0, 0.0};
+    case Kind::NegInt: return Number{NumKind::NegInt, 0, *v_->as_i64(), 0.0};
+    case Kind::Double: return Number{NumKind::Double, 0, 0, *v_->as_f64()};
     default: return err(invalid_type(expected));
   }
 }
 
 Status<Error> ValueReader::read_u8(std::uint8_t& out) {
-  std::uint64_t v = 0;
-  if (auto st = read_unsigned(UINT8_MAX, "u8", v); !st) return st;
-  out = static_cast<std::uint8_t>(v);
-  return Unit{};
+  return ReaderSteps::read_narrow(*this, "u8", out);
 }
 
 Status<Error> ValueReader::read_u16(std::uint16_t& out) {
-  std::uint64_t v = 0;
-  if (auto st = read_unsigned(UINT16_MAX, "u16", v); !st) return st;
-  out = static_cast<std::uint16_t>(v);
-  return Unit{};
+  return ReaderSteps::read_narrow(*this, "u16", out);
 }
 
 Status<Error> ValueReader::read_u32(std::uint32_t& out) {
-  std::uint64_t v = 0;
-  if (auto st = read_unsigned(UINT32_MAX, "u32", v); !st) return st;
-  out = static_cast<std::uint32_t>(v);
-  return Unit{};
+  return ReaderSteps::read_narrow(*this, "u32", out);
 }
 
 Status<Error> ValueReader::read_u64(std::uint64_t& out) {
-  return read_unsigned(UINT64_MAX, "u64", out);
+  return ReaderSteps::read_unsigned(*this, UINT64_MAX, "u64", out);
 }
 
 Status<Error> ValueReader::read_optional_u64(std::optional<std::uint64_t>& out) {
-  if (v_->is_null()) {
-    out.reset();
-    return Unit{};
-  }
-  std::uint64_t v = 0;
-  if (auto st = read_u64(v); !st) return st;
-  out = v;
-  return Unit{};
+  return ReaderSteps::read_or_null<&ValueReader::read_u64>(*this, out);
 }
 
-Status<Error> ValueReader::read_i64(std::int64_t& out) {
-  switch (v_->kind()) {
-    case Kind::UInt: {
-      const std::uint64_t u = *v_->as_u64();
-      if (u > static_cast<std::uint64_t>(INT64_MAX)) {
-        return err(error(invalid_value_text(found_unsigned_text(u), "i64")));
-      }
-      out = static_cast<std::int64_t>(u);
-      return Unit{};
-    }
-    case Kind::NegInt: out = *v_->as_i64(); return Unit{};
-    default: return err(invalid_type("i64"));
-  }
-}
+Status<Error> ValueReader::read_i64(std::int64_t& out) { return ReaderSteps::read_i64(*this, out); }
 
 Status<Error> ValueReader::read_f64(double& out) {
-  auto d = v_->as_f64();
-  if (!d) return err(invalid_type("f64"));
-  out = *d;
-  return Unit{};
+  return ReaderSteps::read_float(*this, "f64", out);
 }
 
 Status<Error> ValueReader::read_f32(float& out) {
-  switch (v_->kind()) {
-    case Kind::UInt: out = static_cast<float>(*v_->as_u64()); return Unit{};
-    case Kind::NegInt: out = static_cast<float>(*v_->as_i64()); return Unit{};
-    case Kind::Double: out = static_cast<float>(*v_->as_f64()); return Unit{};
-    default: return err(invalid_type("f32"));
-  }
+  return ReaderSteps::read_float(*this, "f32", out);
 }
 
 Status<Error> ValueReader::read_u128(u128& out) {
   std::uint64_t v = 0;
-  if (auto st = read_unsigned(UINT64_MAX, "u128", v); !st) return st;
+  if (auto st = ReaderSteps::read_unsigned(*this, UINT64_MAX, "u128", v); !st) return st;
   out = v;
   return Unit{};
 }
 
 Status<Error> ValueReader::read_optional_u128(std::optional<u128>& out) {
-  if (v_->is_null()) {
-    out.reset();
-    return Unit{};
-  }
-  u128 v = 0;
-  if (auto st = read_u128(v); !st) return st;
-  out = v;
-  return Unit{};
+  return ReaderSteps::read_or_null<&ValueReader::read_u128>(*this, out);
 }
 
 Result<std::size_t, Error> ValueReader::read_variant(std::span<const std::string_view> names) {
-  auto identify = [&](std::string_view name) -> Result<std::size_t, Error> {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return i;
-    }
-    return err(error(unknown_variant_text(name, names)));
+  auto identify = [&](std::string_view name) {
+    return ReaderSteps::match_variant(*this, names, name);
   };
   if (const std::string* s = v_->as_string()) return identify(*s);
   if (const Object* obj = v_->as_object()) {

@@ -102,6 +102,27 @@ std::string found_signed_text(std::int64_t n);
 std::string found_float_text(double d);
 std::string found_string_text(std::string_view s);
 
+// Settling a record against its shape, the same for both readers. The
+// "missing field" text for the first Required field whose bit is not in
+// `seen`, or none.
+std::optional<std::string> missing_field_fault(const RecordShape& shape, std::uint64_t seen);
+// When the positional form ends before field `index`: the "invalid length"
+// text unless that field is Default, else none.
+std::optional<std::string> short_record_fault(const RecordShape& shape, std::size_t index);
+
+// A number as both readers hand it to their conversions: the three kinds a
+// json::Value keeps apart.
+enum class NumKind { UInt, NegInt, Double };
+struct Number {
+  NumKind kind;
+  std::uint64_t u;
+  std::int64_t i;
+  double d;
+};
+
+// The conversions and checks both readers share (json_reader.cpp).
+struct ReaderSteps;
+
 // Pull reader over JSON text held in memory. The text must outlive the reader.
 // Nesting of arrays and objects (skipped values included) is limited to 127
 // levels for the whole document.
@@ -193,13 +214,12 @@ class Reader {
 
  private:
   friend Result<Value, Error> parse(std::string_view text);
+  friend struct ReaderSteps;
 
   template <typename F>
   Status<Error> read_keyed_record(const RecordShape& shape, F& field);
   template <typename F>
   Status<Error> read_positional_record(const RecordShape& shape, F& field);
-  // The first Required field not in `seen`, positioned at the closing brace.
-  std::optional<Error> missing_field_error(const RecordShape& shape, std::uint64_t seen) const;
 
   // Internal scanner: functions return false after storing the fault in err_.
   bool fail(const char* at, std::string_view message);
@@ -214,13 +234,6 @@ class Reader {
   bool parse_string(std::string& out);
   bool skip_string();
   bool parse_ident(const char* rest);
-  enum class NumKind { UInt, NegInt, Double };
-  struct Number {
-    NumKind kind;
-    std::uint64_t u;
-    std::int64_t i;
-    double d;
-  };
   bool parse_number(Number& out);
   bool skip_any();
   bool skip_number();
@@ -229,8 +242,9 @@ class Reader {
   // Reads the scalar at p_ (or looks at '['/'{') to describe it in an
   // invalid-type error.
   Error invalid_type_here(std::string_view expected);
+  // The number at the current position; anything else is an invalid type
+  // naming `expected`.
   Result<Number, Error> read_number(std::string_view expected);
-  Status<Error> read_unsigned(std::uint64_t max, std::string_view expected, std::uint64_t& out);
 
   const char* begin_;
   const char* p_;
@@ -287,7 +301,10 @@ class ValueReader {
   Error error(std::string message) const { return Error{std::move(message), 0, 0}; }
 
  private:
-  Status<Error> read_unsigned(std::uint64_t max, std::string_view expected, std::uint64_t& out);
+  friend struct ReaderSteps;
+
+  // The value as a number; anything else is an invalid type naming `expected`.
+  Result<Number, Error> read_number(std::string_view expected) const;
   Error invalid_type(std::string_view expected) const;
 
   const Value* v_;
@@ -323,7 +340,8 @@ Status<Error> Reader::read_keyed_record(const RecordShape& shape, F& field) {
     seen |= bit;
     if (auto st = field(*this, index); !st) return st;
   }
-  if (auto missing = missing_field_error(shape, seen)) return err(std::move(*missing));
+  // Positioned at the closing brace.
+  if (auto fault = missing_field_fault(shape, seen)) return err(error(std::move(*fault)));
   return Unit{};
 }
 
@@ -334,9 +352,7 @@ Status<Error> Reader::read_positional_record(const RecordShape& shape, F& field)
     auto more = next_element(seq);
     if (!more) return err(std::move(more).error());
     if (!*more) {
-      if (shape.fields[i].rule != FieldRule::Default) {
-        return err(error(invalid_length_text(i, struct_length_expected_text(shape))));
-      }
+      if (auto fault = short_record_fault(shape, i)) return err(error(std::move(*fault)));
       continue;
     }
     if (auto st = field(*this, i); !st) return st;
@@ -383,20 +399,13 @@ Status<Error> ValueReader::read_record(const RecordShape& shape, F&& field) {
       ValueReader sub(member);
       if (auto st = field(sub, index); !st) return st;
     }
-    for (const FieldSpec& f : shape.fields) {
-      const std::size_t i = static_cast<std::size_t>(&f - shape.fields.data());
-      if (!(seen & (std::uint64_t{1} << i)) && f.rule == FieldRule::Required) {
-        return err(error(missing_field_text(f.key)));
-      }
-    }
+    if (auto fault = missing_field_fault(shape, seen)) return err(error(std::move(*fault)));
     return Unit{};
   }
   if (const Array* arr = v_->as_array()) {
     for (std::size_t i = 0; i < shape.fields.size(); ++i) {
       if (i >= arr->size()) {
-        if (shape.fields[i].rule != FieldRule::Default) {
-          return err(error(invalid_length_text(i, struct_length_expected_text(shape))));
-        }
+        if (auto fault = short_record_fault(shape, i)) return err(error(std::move(*fault)));
         continue;
       }
       ValueReader sub((*arr)[i]);
