@@ -76,6 +76,10 @@ void Value::push_back(Value v) {
 
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
+Value optional_text(const std::optional<std::string>& text) {
+  return text ? Value(*text) : Value();
+}
+
 // ---- Errors ----
 
 std::string Error::to_string() const {

@@ -143,6 +143,9 @@ class Value {
   Storage v_;
 };
 
+// The string, or null when there is none.
+Value optional_text(const std::optional<std::string>& text);
+
 // A fault found in JSON text or while reading a typed record. Errors from
 // text carry the position of the byte where reading stopped; errors from a
 // parsed Value carry none (line 0).

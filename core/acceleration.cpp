@@ -96,10 +96,6 @@ std::optional<T> find_spelling(const std::array<Spelling<T>, N>& table, std::str
   return std::nullopt;
 }
 
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value();
-}
-
 }  // namespace
 
 const std::string_view kBuildPlatform = QV_TARGET_OS "-" QV_TARGET_ARCH;
@@ -214,8 +210,8 @@ json::Value AccelerationStatus::serialize() const {
   object.emplace("coreml_model_exists", json::Value(coreml_model_exists));
   object.emplace("coreml_model_load_checked", json::Value(coreml_model_load_checked));
   object.emplace("coreml_model_load_ok", json::Value(coreml_model_load_ok));
-  object.emplace("coreml_model_load_error", optional_text(coreml_model_load_error));
-  object.emplace("coreml_model_path", optional_text(coreml_model_path));
+  object.emplace("coreml_model_load_error", json::optional_text(coreml_model_load_error));
+  object.emplace("coreml_model_path", json::optional_text(coreml_model_path));
   object.emplace("coreml_input_name", json::Value(coreml_input_name));
   object.emplace("coreml_output_name", json::Value(coreml_output_name));
   object.emplace("coreml_compute_units", json::Value(std::string(coreml_compute_units.text())));

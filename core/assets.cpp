@@ -153,10 +153,6 @@ bool status_readable(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value();
-}
-
 json::Value text(std::string_view value) { return json::Value(std::string(value)); }
 
 }  // namespace
@@ -185,9 +181,9 @@ json::Value LocalAssetAdapterRuntimeProbe::metadata_value() const {
   object.emplace("llm_allowed", json::Value(llm_allowed));
   object.emplace("llm_required", json::Value(llm_required));
   object.emplace("local_only", json::Value(local_only));
-  object.emplace("provider", optional_text(provider));
+  object.emplace("provider", json::optional_text(provider));
   object.emplace("reason", text(reason));
-  object.emplace("resolved_path", optional_text(resolved_path));
+  object.emplace("resolved_path", json::optional_text(resolved_path));
   object.emplace("runtime_requirement", text(runtime_requirement));
   object.emplace("slot", text(slot));
   object.emplace("status", text(status));
@@ -196,7 +192,7 @@ json::Value LocalAssetAdapterRuntimeProbe::metadata_value() const {
 
 json::Value LocalAssetNativeEmbeddingRuntimeProbe::metadata_value() const {
   json::Object object;
-  object.emplace("acceleration_hint", optional_text(acceleration_hint));
+  object.emplace("acceleration_hint", json::optional_text(acceleration_hint));
   object.emplace("available", json::Value(available));
   object.emplace("configured", json::Value(configured));
   object.emplace("contract", text(kNativeProbeContract));
@@ -205,9 +201,9 @@ json::Value LocalAssetNativeEmbeddingRuntimeProbe::metadata_value() const {
   object.emplace("llm_required", json::Value(llm_required));
   object.emplace("local_only", json::Value(local_only));
   object.emplace("modality", text(as_str(modality)));
-  object.emplace("provider", optional_text(provider));
+  object.emplace("provider", json::optional_text(provider));
   object.emplace("reason", text(reason));
-  object.emplace("resolved_path", optional_text(resolved_path));
+  object.emplace("resolved_path", json::optional_text(resolved_path));
   object.emplace("runtime_requirement", text(runtime_requirement));
   object.emplace("slot_id", text(slot_id));
   object.emplace("status", text(status));

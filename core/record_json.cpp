@@ -21,10 +21,6 @@ using json::RecordShape;
 // ---------------------------------------------------------------------------
 // Value form.
 
-json::Value optional_text_value(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 // The value form holds integers of at most 64 bits.
 Result<json::Value, std::string> optional_time_value(const std::optional<u128>& time,
                                                      std::string_view field) {
@@ -217,7 +213,7 @@ Result<json::Value, std::string> to_json_value(const LifecycleMetadata& lifecycl
       {"feedback_count", lifecycle.feedback_count},
       {"harmful_count", lifecycle.harmful_count},
       {"helped_count", lifecycle.helped_count},
-      {"last_feedback_event", optional_text_value(lifecycle.last_feedback_event)},
+      {"last_feedback_event", json::optional_text(lifecycle.last_feedback_event)},
       {"last_feedback_unix_ms", std::move(*last_feedback)},
       {"last_used_unix_ms", std::move(*last_used)},
       {"state", to_json_value(lifecycle.state)},
@@ -228,12 +224,12 @@ json::Value to_json_value(const MemoryAssetDescriptor& asset) {
   return json::Value(json::Object{
       {"bytes", asset.bytes ? json::Value(*asset.bytes) : json::Value(nullptr)},
       {"extraction_status", to_json_value(asset.extraction_status)},
-      {"extractor", optional_text_value(asset.extractor)},
-      {"media_type", optional_text_value(asset.media_type)},
+      {"extractor", json::optional_text(asset.extractor)},
+      {"media_type", json::optional_text(asset.media_type)},
       {"metadata_json", asset.metadata_json},
       {"modality", to_json_value(asset.modality)},
-      {"sha256", optional_text_value(asset.sha256)},
-      {"text_representation", optional_text_value(asset.text_representation)},
+      {"sha256", json::optional_text(asset.sha256)},
+      {"text_representation", json::optional_text(asset.text_representation)},
       {"uri", asset.uri},
   });
 }
@@ -245,7 +241,7 @@ Result<json::Value, std::string> to_json_value(const MemoryRecord& record) {
   assets.reserve(record.assets.size());
   for (const auto& asset : record.assets) assets.push_back(to_json_value(asset));
   return json::Value(json::Object{
-      {"agent_id", optional_text_value(record.agent_id)},
+      {"agent_id", json::optional_text(record.agent_id)},
       {"assets", std::move(assets)},
       {"content", record.content},
       {"id", record.id},
@@ -253,10 +249,10 @@ Result<json::Value, std::string> to_json_value(const MemoryRecord& record) {
       {"metadata_json", record.metadata_json},
       {"privacy_class", to_json_value(record.privacy_class)},
       {"room", record.room},
-      {"source_hash", optional_text_value(record.source_hash)},
-      {"source_uri", optional_text_value(record.source_uri)},
-      {"tenant_id", optional_text_value(record.tenant_id)},
-      {"user_id", optional_text_value(record.user_id)},
+      {"source_hash", json::optional_text(record.source_hash)},
+      {"source_uri", json::optional_text(record.source_uri)},
+      {"tenant_id", json::optional_text(record.tenant_id)},
+      {"user_id", json::optional_text(record.user_id)},
       {"wing", record.wing},
   });
 }

@@ -143,10 +143,6 @@ void write_event(json::Writer& w, const TelemetryEvent& e) {
   w.end_object();
 }
 
-json::Value optional_text_value(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 Result<json::Value, std::string> time_value(u128 time, std::string_view field) {
   if (time > UINT64_MAX) {
     return err(std::string(field) + " does not fit in a 64-bit JSON integer: " + u128_to_string(time));
@@ -249,26 +245,26 @@ Result<json::Value, std::string> to_json_value(const TelemetryEvent& event) {
   reasons.reserve(event.result_reasons.size());
   for (const auto& list : event.result_reasons) reasons.push_back(strings_value(list));
   json::Object out;
-  out.emplace("agent_id", optional_text_value(event.agent_id));
+  out.emplace("agent_id", json::optional_text(event.agent_id));
   out.emplace("at_unix_ms", std::move(at).value());
-  out.emplace("feedback_event", optional_text_value(event.feedback_event));
+  out.emplace("feedback_event", json::optional_text(event.feedback_event));
   out.emplace("id", event.id);
   out.emplace("kind", event.kind);
   out.emplace("latency_ms", std::move(latency).value());
   out.emplace("limit", event.limit ? json::Value(*event.limit) : json::Value(nullptr));
-  out.emplace("privacy_ceiling", optional_text_value(event.privacy_ceiling));
-  out.emplace("query_hash", optional_text_value(event.query_hash));
-  out.emplace("record_hash", optional_text_value(event.record_hash));
+  out.emplace("privacy_ceiling", json::optional_text(event.privacy_ceiling));
+  out.emplace("query_hash", json::optional_text(event.query_hash));
+  out.emplace("record_hash", json::optional_text(event.record_hash));
   out.emplace("result_count", event.result_count);
   out.emplace("result_reasons", std::move(reasons));
   out.emplace("result_record_hashes", strings_value(event.result_record_hashes));
   out.emplace("result_record_ids", strings_value(event.result_record_ids));
   out.emplace("result_scores", std::move(scores));
-  out.emplace("room", optional_text_value(event.room));
-  out.emplace("target_record_id", optional_text_value(event.target_record_id));
-  out.emplace("tenant_id", optional_text_value(event.tenant_id));
-  out.emplace("user_id", optional_text_value(event.user_id));
-  out.emplace("wing", optional_text_value(event.wing));
+  out.emplace("room", json::optional_text(event.room));
+  out.emplace("target_record_id", json::optional_text(event.target_record_id));
+  out.emplace("tenant_id", json::optional_text(event.tenant_id));
+  out.emplace("user_id", json::optional_text(event.user_id));
+  out.emplace("wing", json::optional_text(event.wing));
   return json::Value(std::move(out));
 }
 

@@ -47,8 +47,7 @@ json::Value wal_payload(const std::filesystem::path& store_dir) {
   if (!verification) return failed(verification.error());
   json::Object result;
   result.emplace("events", verification->events);
-  result.emplace("first_error",
-                 verification->first_error ? json::Value(*verification->first_error) : json::Value(nullptr));
+  result.emplace("first_error", json::optional_text(verification->first_error));
   result.emplace("valid", verification->first_error ? false : true);
   return json::Value(std::move(result));
 }
