@@ -35,6 +35,21 @@ json::Value filed_event_value(const WalEvent& event) {
   return json::Value(std::move(out));
 }
 
+// The store with the events of its log; a failure of either as the text the
+// listing tools answer with.
+struct StoreLog {
+  LocalMemoryStore store;
+  std::vector<WalEvent> events;
+};
+
+Result<StoreLog, std::string> open_store_log(const std::filesystem::path& store_dir) {
+  auto store = LocalMemoryStore::open(store_dir);
+  if (!store) return err(durable_store_error_text(store.error()));
+  auto events = store->wal_events();
+  if (!events) return err(durable_store_error_text(events.error()));
+  return StoreLog{std::move(*store), std::move(*events)};
+}
+
 }  // namespace
 
 json::Value wal_payload(const std::filesystem::path& store_dir) {
@@ -55,12 +70,11 @@ json::Value wal_payload(const std::filesystem::path& store_dir) {
 Result<json::Value, std::string> wal_recent_payload(const std::filesystem::path& store_dir,
                                                     const json::Value& arguments) {
   const uint64_t limit = optional_usize(arguments, "limit").value_or(kDefaultLimit);
-  auto store = LocalMemoryStore::open(store_dir);
-  if (!store) return err(durable_store_error_text(store.error()));
-  auto events = store->wal_events();
-  if (!events) return err(durable_store_error_text(events.error()));
+  auto log = open_store_log(store_dir);
+  if (!log) return err(std::move(log).error());
+  const std::vector<WalEvent>& events = log->events;
   json::Array recent;
-  for (auto it = events->rbegin(); it != events->rend() && recent.size() < limit; ++it) {
+  for (auto it = events.rbegin(); it != events.rend() && recent.size() < limit; ++it) {
     recent.push_back(event_value(*it));
   }
   json::Object result;
@@ -72,13 +86,11 @@ Result<json::Value, std::string> wal_recent_payload(const std::filesystem::path&
 Result<json::Value, std::string> memories_filed_away_payload(const std::filesystem::path& store_dir,
                                                              const json::Value& arguments) {
   const uint64_t limit = optional_usize(arguments, "limit").value_or(kDefaultLimit);
-  auto store = LocalMemoryStore::open(store_dir);
-  if (!store) return err(durable_store_error_text(store.error()));
-  auto events = store->wal_events();
-  if (!events) return err(durable_store_error_text(events.error()));
+  auto log = open_store_log(store_dir);
+  if (!log) return err(std::move(log).error());
 
   std::vector<const WalEvent*> filed;
-  for (const WalEvent& event : *events) {
+  for (const WalEvent& event : log->events) {
     if (event.action == "add" || event.action == "restore") filed.push_back(&event);
   }
   std::stable_sort(filed.begin(), filed.end(), [](const WalEvent* a, const WalEvent* b) { return a->seq > b->seq; });
@@ -90,8 +102,8 @@ Result<json::Value, std::string> memories_filed_away_payload(const std::filesyst
   json::Object result;
   result.emplace("filed_count", filed.size());
   result.emplace("recent", std::move(recent));
-  result.emplace("records", store->list().size());
-  result.emplace("tombstones", store->list_tombstones().size());
+  result.emplace("records", log->store.list().size());
+  result.emplace("tombstones", log->store.list_tombstones().size());
   return json::Value(std::move(result));
 }
 
