@@ -8,26 +8,21 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "core/telemetry.h"
 #include "tests/mcp/mcp_process.h"
+#include "tests/mcp/tool_call.h"
 
 namespace qv {
-namespace json {
-// Failures show values as JSON text.
-void PrintTo(const Value& value, std::ostream* out) { *out << to_compact(value); }
-}  // namespace json
-
 namespace {
 
 namespace fs = std::filesystem;
 using qv::testing::Environment;
 using qv::testing::McpSession;
+using qv::testing::read_text;
 using qv::testing::TempDir;
 
 constexpr const char* kAbcId = "mem_73e71122e90a3f12";
@@ -55,13 +50,6 @@ std::string error_line(const std::string& message) {
   std::string quoted;
   json::append_quoted(quoted, message);
   return R"({"error":{"code":-32602,"message":)" + quoted + R"(},"id":1,"jsonrpc":"2.0"})";
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 class DrawerTools : public ::testing::Test {
