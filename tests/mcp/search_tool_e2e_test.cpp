@@ -17,13 +17,9 @@
 #include "core/telemetry.h"
 #include "mcp/context_tools/search.h"
 #include "tests/mcp/mcp_process.h"
+#include "tests/mcp/tool_call.h"
 
 namespace qv {
-namespace json {
-// Failures show values as JSON text.
-void PrintTo(const Value& value, std::ostream* out) { *out << to_compact(value); }
-}  // namespace json
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,12 +38,7 @@ const std::string kDefaultPolicyDocument =
 const std::string kPassivePolicy =
     R"({"applied":false,"enabled":true,"mode":"local_deterministic","reranked":false,"shadow_preview_ids":[]})";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using qv::testing::read_text;
 
 // What one tools/call answered: the structured result, or the error.
 struct Answer {
