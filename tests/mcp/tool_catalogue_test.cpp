@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "mcp/lib/messages.h"
 #include "mcp/lib/profile.h"
+#include "tests/mcp/core_profile_order.h"
 #include "tests/mcp/mcp_process.h"
 
 namespace qv {
@@ -167,30 +168,6 @@ constexpr ToolRow kTools[] = {
     {"quorvalent_wal_verify", "Wal Verify", 'R', true, kPlain},
 };
 
-constexpr std::string_view kCoreOrder[] = {
-    "quorvalent_status",
-    "quorvalent_model_vendor_context_adapter",
-    "quorvalent_memory_answer_finalize",
-    "quorvalent_search",
-    "quorvalent_context_pack",
-    "quorvalent_check_duplicate",
-    "quorvalent_add_drawer",
-    "quorvalent_get_drawer",
-    "quorvalent_list_drawers",
-    "quorvalent_update_drawer",
-    "quorvalent_delete_drawer",
-    "quorvalent_restore_drawer",
-    "quorvalent_list_tombstones",
-    "quorvalent_propose_memory",
-    "quorvalent_propose_session_memories",
-    "quorvalent_list_memory_proposals",
-    "quorvalent_review_memory_proposal",
-    "quorvalent_apply_memory_proposal",
-    "quorvalent_memory_feedback",
-    "quorvalent_tenant_export",
-    "quorvalent_tenant_delete",
-    "quorvalent_wal_verify",
-};
 
 const std::string kPlainSchema = R"({"type":"object"})";
 const std::string kNoArgumentSchema = R"({"additionalProperties":false,"properties":{},"type":"object"})";

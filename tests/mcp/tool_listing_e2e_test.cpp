@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "mcp/lib/profile.h"
 #include "mcp/tool_catalogue.h"
+#include "tests/mcp/core_profile_order.h"
 #include "tests/mcp/mcp_process.h"
 
 namespace qv {
@@ -57,30 +59,7 @@ TEST_F(ToolListing, CoreProfileListsItsTwentyTwoToolsInItsOwnOrder) {
   EXPECT_EQ(meta_of(answer),
             R"({"quorvalent":{"exposedToolCount":22,"fullToolCount":128,"invocationEnforced":true,"toolProfile":"core"}})");
   const json::Array& tools = tools_of(answer);
-  const std::vector<std::string> expected = {
-      "quorvalent_status",
-      "quorvalent_model_vendor_context_adapter",
-      "quorvalent_memory_answer_finalize",
-      "quorvalent_search",
-      "quorvalent_context_pack",
-      "quorvalent_check_duplicate",
-      "quorvalent_add_drawer",
-      "quorvalent_get_drawer",
-      "quorvalent_list_drawers",
-      "quorvalent_update_drawer",
-      "quorvalent_delete_drawer",
-      "quorvalent_restore_drawer",
-      "quorvalent_list_tombstones",
-      "quorvalent_propose_memory",
-      "quorvalent_propose_session_memories",
-      "quorvalent_list_memory_proposals",
-      "quorvalent_review_memory_proposal",
-      "quorvalent_apply_memory_proposal",
-      "quorvalent_memory_feedback",
-      "quorvalent_tenant_export",
-      "quorvalent_tenant_delete",
-      "quorvalent_wal_verify",
-  };
+  const std::vector<std::string> expected(std::begin(kCoreOrder), std::end(kCoreOrder));
   ASSERT_EQ(tools.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(json::to_compact(tools[i]), json::to_compact(tool_descriptor(expected[i]))) << expected[i];
