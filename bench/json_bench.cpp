@@ -144,32 +144,25 @@ void BM_JsonSkip(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonSkip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-void BM_JsonWriteCompact(benchmark::State& state) {
+// Writes the parsed document with `write` once per iteration.
+template <std::string (*write)(const qv::json::Value&)>
+void write_document(benchmark::State& state) {
   const std::string& text = document(static_cast<int>(state.range(0)));
   state.SetLabel(document_name(static_cast<int>(state.range(0))));
   const qv::json::Value v = *qv::json::parse(text);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = qv::json::to_compact(v);
+    std::string out = write(v);
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+
+void BM_JsonWriteCompact(benchmark::State& state) { write_document<qv::json::to_compact>(state); }
 BENCHMARK(BM_JsonWriteCompact)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-void BM_JsonWritePretty(benchmark::State& state) {
-  const std::string& text = document(static_cast<int>(state.range(0)));
-  state.SetLabel(document_name(static_cast<int>(state.range(0))));
-  const qv::json::Value v = *qv::json::parse(text);
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string out = qv::json::to_pretty(v);
-    bytes = out.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-}
+void BM_JsonWritePretty(benchmark::State& state) { write_document<qv::json::to_pretty>(state); }
 BENCHMARK(BM_JsonWritePretty)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
