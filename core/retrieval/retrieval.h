@@ -3,9 +3,9 @@
 // and vector indexes, the hybrid engine with rank fusion, and its snapshot
 // encoding.
 
-#include "core/bm25.h"
-#include "core/engine_snapshot.h"
-#include "core/hybrid_search.h"
-#include "core/ranking.h"
-#include "core/tokenizer.h"
-#include "core/vector_index.h"
+#include "core/retrieval/bm25.h"
+#include "core/retrieval/engine_snapshot.h"
+#include "core/retrieval/hybrid_search.h"
+#include "core/retrieval/ranking.h"
+#include "core/retrieval/tokenizer.h"
+#include "core/retrieval/vector_index.h"

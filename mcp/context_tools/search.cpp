@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "core/durable.h"
-#include "core/telemetry.h"
-#include "core/telemetry_log.h"
-#include "mcp/lib.h"
+#include "core/store/durable.h"
+#include "core/records/telemetry.h"
+#include "core/logs/telemetry_log.h"
+#include "mcp/frame.h"
 #include "mcp/memory_tools/learning_policy.h"
 #include "mcp/memory_tools/store_error_text.h"
 

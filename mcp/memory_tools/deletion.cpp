@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/unicode.h"
-#include "core/durable.h"
-#include "mcp/lib.h"
+#include "core/store/durable.h"
+#include "mcp/frame.h"
 #include "mcp/memory_tools/drawer_arguments.h"
 #include "mcp/memory_tools/store_error_text.h"
 

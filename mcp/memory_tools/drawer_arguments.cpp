@@ -1,6 +1,6 @@
 #include "mcp/memory_tools/drawer_arguments.h"
 
-#include "mcp/lib/arguments.h"
+#include "mcp/frame/arguments.h"
 
 namespace qv {
 

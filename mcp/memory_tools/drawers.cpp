@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/durable.h"
-#include "mcp/lib.h"
+#include "core/store/durable.h"
+#include "mcp/frame.h"
 #include "mcp/memory_tools/drawer_arguments.h"
 #include "mcp/memory_tools/store_error_text.h"
 

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "core/durable.h"
-#include "core/telemetry.h"
-#include "core/telemetry_log.h"
-#include "mcp/lib.h"
+#include "core/store/durable.h"
+#include "core/records/telemetry.h"
+#include "core/logs/telemetry_log.h"
+#include "mcp/frame.h"
 #include "mcp/memory_tools/drawer_arguments.h"
 #include "mcp/memory_tools/store_error_text.h"
 

@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "mcp/lib/scope_arguments.h"
+#include "mcp/frame/scope_arguments.h"
 
 namespace qv {
 

@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/contracts.h"
+#include "core/records/contracts.h"
 
 namespace qv {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/durable.h"
+#include "core/store/durable.h"
 
 namespace qv {
 

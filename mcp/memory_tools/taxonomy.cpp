@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/durable.h"
-#include "mcp/lib.h"
+#include "core/store/durable.h"
+#include "mcp/frame.h"
 #include "mcp/memory_tools/store_error_text.h"
 
 namespace qv {

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/durable.h"
-#include "core/wal.h"
-#include "mcp/lib.h"
+#include "core/store/durable.h"
+#include "core/store/wal.h"
+#include "mcp/frame.h"
 #include "mcp/memory_tools/store_error_text.h"
 
 namespace qv {

@@ -1,0 +1,187 @@
+#include "core/retrieval/bm25.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/unicode.h"
+#include "core/retrieval/score_accumulator.h"
+
+namespace qv {
+namespace {
+
+// Documents up to this many tokens count term frequencies by a linear scan.
+constexpr std::size_t kLinearCountLimit = 64;
+
+struct TermCount {
+  std::string_view term;
+  std::uint32_t count;
+};
+
+// Distinct terms of a document with their frequencies, in first-seen order.
+void count_terms(std::span<const std::string> tokens, std::vector<TermCount>& counts) {
+  counts.clear();
+  if (tokens.size() <= kLinearCountLimit) {
+    for (const std::string& token : tokens) {
+      auto it = std::find_if(counts.begin(), counts.end(),
+                             [&](const TermCount& c) { return c.term == token; });
+      if (it == counts.end()) {
+        counts.push_back(TermCount{token, 1});
+      } else {
+        ++it->count;
+      }
+    }
+    return;
+  }
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(tokens.size());
+  for (const std::string& token : tokens) {
+    auto [it, inserted] = index.emplace(token, counts.size());
+    if (inserted) {
+      counts.push_back(TermCount{token, 1});
+    } else {
+      ++counts[it->second].count;
+    }
+  }
+}
+
+}  // namespace
+
+Bm25Index Bm25Index::from_tokenized_documents(std::vector<TokenizedDocument> documents) {
+  std::vector<TokenizedDocumentRef> refs;
+  refs.reserve(documents.size());
+  for (const TokenizedDocument& document : documents) {
+    refs.push_back(TokenizedDocumentRef{document.id, document.tokens});
+  }
+  return from_tokenized_document_refs(refs);
+}
+
+Bm25Index Bm25Index::from_tokenized_document_refs(std::span<const TokenizedDocumentRef> documents) {
+  Bm25Index index;
+  index.document_ids.reserve(documents.size());
+  index.document_lengths.reserve(documents.size());
+  std::uint64_t total_tokens = 0;
+  std::vector<TermCount> counts;
+  for (const TokenizedDocumentRef& document : documents) {
+    const auto number = static_cast<std::uint32_t>(index.document_ids.size());
+    index.document_ids.emplace_back(document.id);
+    index.document_lengths.push_back(static_cast<std::uint32_t>(document.tokens.size()));
+    total_tokens += document.tokens.size();
+    count_terms(document.tokens, counts);
+    for (const TermCount& count : counts) {
+      auto posting = index.postings.find(count.term);
+      if (posting == index.postings.end()) {
+        posting = index.postings.emplace(std::string(count.term), std::vector<TermPosting>{}).first;
+        index.document_frequencies.emplace(posting->first, 0);
+      }
+      posting->second.push_back(TermPosting{number, count.count});
+    }
+  }
+  for (const auto& [term, list] : index.postings) {
+    index.document_frequencies.find(term)->second = static_cast<std::uint32_t>(list.size());
+  }
+  if (!documents.empty()) {
+    index.average_document_length =
+        static_cast<float>(total_tokens) / static_cast<float>(index.document_ids.size());
+  }
+  return index;
+}
+
+float Bm25Index::idf(std::string_view term) const {
+  const float n = static_cast<float>(document_ids.size());
+  auto it = document_frequencies.find(term);
+  const float df = it == document_frequencies.end() ? 0.0f : static_cast<float>(it->second);
+  return std::log(((n - df) + 0.5f) / (df + 0.5f) + 1.0f);
+}
+
+float Bm25Index::normalized_idf_weight(std::string_view term) const {
+  if (document_ids.empty()) return 1.0f;
+  return std::min(idf(term), 2.8f) + 0.2f;
+}
+
+std::vector<std::string> Bm25Index::expand_search_query_tokens(
+    std::span<const std::string> tokens) const {
+  std::vector<std::string> result;
+  std::vector<std::string> variants;
+  std::vector<std::string> found;
+  for (const std::string& token : tokens) {
+    push_unique_token(result, token);
+    if (token.size() < 6 || postings.contains(token) || utf8_char_count(token) < 2) continue;
+    // Character boundaries of the token.
+    std::vector<std::size_t> starts;
+    for (std::size_t pos = 0; pos < token.size();) {
+      starts.push_back(pos);
+      next_code_point(token, pos);
+    }
+    starts.push_back(token.size());
+    variants.clear();
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+      std::string variant = token.substr(0, starts[i]) + token.substr(starts[i + 1]);
+      push_unique_token(variants, variant);
+    }
+    found.clear();
+    for (const std::string& variant : variants) {
+      if (found.size() == 3) break;
+      if (postings.contains(variant)) push_unique_token(found, variant);
+    }
+    for (const std::string& variant : found) push_unique_token(result, variant);
+  }
+  return result;
+}
+
+std::pair<std::vector<RankedDocument>, std::vector<RankedDocument>>
+Bm25Index::lexical_and_bm25_search_tokens(std::span<const std::string> search_tokens,
+                                          std::size_t limit) const {
+  if (search_tokens.empty() || document_ids.empty()) return {};
+  return lexical_and_bm25_expanded(expand_search_query_tokens(search_tokens), limit);
+}
+
+std::pair<std::vector<RankedDocument>, std::vector<RankedDocument>>
+Bm25Index::lexical_and_bm25_expanded(std::span<const std::string> expanded_tokens,
+                                     std::size_t limit) const {
+  if (expanded_tokens.empty() || document_ids.empty()) return {};
+  const std::size_t n = document_ids.size();
+  float avgdl = average_document_length;
+  if (!(avgdl >= 1.0f)) avgdl = 1.0f;  // also catches NaN
+
+  std::vector<const std::vector<TermPosting>*> lists;
+  lists.reserve(expanded_tokens.size());
+  std::size_t max_touches = 0;
+  for (const std::string& term : expanded_tokens) {
+    auto it = postings.find(term);
+    lists.push_back(it == postings.end() ? nullptr : &it->second);
+    if (it != postings.end()) max_touches += it->second.size();
+  }
+
+  // Slot scores: [0] lexical, [1] bm25.
+  ScoreAccumulator<2> scores(n, max_touches);
+  for (std::size_t t = 0; t < expanded_tokens.size(); ++t) {
+    if (lists[t] == nullptr) continue;
+    const float term_idf = idf(expanded_tokens[t]);
+    const float weight = normalized_idf_weight(expanded_tokens[t]);
+    for (const TermPosting& posting : *lists[t]) {
+      if (posting.document >= n) continue;
+      std::array<float, 2>& s = scores.at(posting.document);
+      const float tf = static_cast<float>(posting.term_frequency);
+      const float repeats =
+          static_cast<float>(posting.term_frequency > 0 ? posting.term_frequency - 1 : 0);
+      s[0] = s[0] + weight * (repeats / 4.0f + 1.0f);
+      const float length = posting.document < document_lengths.size()
+                               ? static_cast<float>(document_lengths[posting.document])
+                               : 0.0f;
+      s[1] = s[1] + term_idf * (tf * 2.2f / ((length / avgdl * 0.75f + 0.25f) * 1.2f + tf));
+    }
+  }
+
+  std::vector<ScoredDocumentNumber> lexical;
+  std::vector<ScoredDocumentNumber> bm25;
+  lexical.reserve(scores.slots().size());
+  bm25.reserve(scores.slots().size());
+  for (const auto& slot : scores.slots()) {
+    lexical.push_back(ScoredDocumentNumber{slot.document, slot.scores[0]});
+    bm25.push_back(ScoredDocumentNumber{slot.document, slot.scores[1]});
+  }
+  return {top_ranked_documents(document_ids, std::move(lexical), limit),
+          top_ranked_documents(document_ids, std::move(bm25), limit)};
+}
+
+}  // namespace qv

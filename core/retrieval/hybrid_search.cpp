@@ -1,0 +1,230 @@
+#include "core/retrieval/hybrid_search.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace qv {
+namespace {
+
+constexpr float kFusionOffset = 60.0f;
+constexpr std::size_t kMinCandidateDepth = 16;
+constexpr std::size_t kMaxCandidateDepth = 64;
+
+// max(value, 0.05), where a NaN value gives 0.05.
+float at_least_floor(float value) { return value > 0.05f ? value : 0.05f; }
+
+// The per-query part of the interaction score: each feature's weight and
+// their total do not depend on the document, so a search works them out once.
+struct WeightedFeatures {
+  std::vector<float> weights;
+  float total = 0.0f;
+};
+
+WeightedFeatures weigh_features(const InteractionQuery& query, const Bm25Index& index) {
+  WeightedFeatures weighted;
+  weighted.weights.reserve(query.features.size());
+  for (const InteractionQueryToken& feature : query.features) {
+    const float w =
+        at_least_floor(index.normalized_idf_weight(feature.text)) * at_least_floor(feature.importance);
+    weighted.weights.push_back(w);
+    weighted.total = weighted.total + w;
+  }
+  return weighted;
+}
+
+float interaction_score_weighted(const InteractionQuery& query, const WeightedFeatures& weighted,
+                                 const InteractionDocument& document) {
+  if (query.tokens.empty() || document.tokens.empty() || query.features.empty()) return 0.0f;
+  bool matched = false;
+  float covered = 0.0f;
+  float weighted_sum = 0.0f;
+  for (std::size_t i = 0; i < query.features.size(); ++i) {
+    const InteractionQueryToken& feature = query.features[i];
+    if (!document.token_set.contains(feature.text)) continue;
+    matched = true;
+    covered = covered + weighted.weights[i];
+    weighted_sum = weighted_sum + weighted.weights[i] * feature.weight;
+  }
+  if (!matched) return 0.0f;
+  const float coverage = covered / weighted.total;
+  const float phrase = ordered_phrase_score_prepared(query.tokens, document);
+  float digits = 0.0f;
+  for (const std::string& digit_token : query.digit_tokens) {
+    digits = digits + (document.token_set.contains(digit_token) ? 1.2f : -0.6f);
+  }
+  return weighted_sum + 4.0f * coverage + phrase + digits;
+}
+
+// Reciprocal rank fusion of the named lists, in the order given.
+std::vector<FusedDocument> fuse(
+    std::initializer_list<std::pair<std::string_view, const std::vector<RankedDocument>*>> lists) {
+  std::vector<FusedDocument> fused;
+  std::unordered_map<std::string_view, std::size_t> by_id;
+  for (const auto& [name, list] : lists) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const RankedDocument& entry = (*list)[i];
+      auto [it, inserted] = by_id.emplace(entry.id, fused.size());
+      if (inserted) fused.push_back(FusedDocument{entry.id, {}, 0.0f});
+      FusedDocument& document = fused[it->second];
+      document.score = document.score + 1.0f / (static_cast<float>(i + 1) + kFusionOffset);
+      if (std::find(document.reasons.begin(), document.reasons.end(), name) ==
+          document.reasons.end()) {
+        document.reasons.emplace_back(name);
+        std::sort(document.reasons.begin(), document.reasons.end());
+      }
+    }
+  }
+  return fused;
+}
+
+}  // namespace
+
+std::size_t candidate_depth(std::size_t limit) {
+  if (limit >= kMaxCandidateDepth / 4) return kMaxCandidateDepth;
+  return std::max(limit * 4, kMinCandidateDepth);
+}
+
+float ordered_phrase_score_prepared(std::span<const std::string> tokens,
+                                    const InteractionDocument& document) {
+  if (tokens.size() < 2 || document.tokens.size() < 2 || document.positions.empty()) return 0.0f;
+  float score = 0.0f;
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    auto first = document.positions.find(tokens[i]);
+    auto second = document.positions.find(tokens[i + 1]);
+    if (first == document.positions.end() || second == document.positions.end()) continue;
+    const std::vector<std::uint64_t>& a = first->second;
+    const std::vector<std::uint64_t>& b = second->second;
+    bool adjacent = false;
+    bool near = false;
+    std::size_t j = 0;
+    for (std::uint64_t p : a) {
+      // b[j] becomes the smallest position of b that is at least p + 1.
+      while (j < b.size() && b[j] <= p) ++j;
+      if (j == b.size()) break;
+      if (b[j] == p + 1) {
+        adjacent = true;
+        break;
+      }
+      if (b[j] - p <= 6) near = true;
+    }
+    if (adjacent) {
+      score = score + 1.4f;
+    } else if (near) {
+      score = score + 0.45f;
+    }
+  }
+  return score;
+}
+
+float interaction_score(const InteractionQuery& query, const InteractionDocument& document,
+                        const Bm25Index& index) {
+  return interaction_score_weighted(query, weigh_features(query, index), document);
+}
+
+HybridSearchEngine::HybridSearchEngine(Bm25Index bm25, VectorIndex vectors,
+                                       TextMap<InteractionDocument> documents)
+    : bm25_index_(std::move(bm25)),
+      vector_index_(std::move(vectors)),
+      interaction_documents_(std::move(documents)) {}
+
+HybridSearchEngine HybridSearchEngine::from_documents(
+    std::span<const std::pair<std::string, std::string>> documents) {
+  TextMap<InteractionDocument> prepared;
+  for (const auto& [id, text] : documents) {
+    prepared.insert_or_assign(id, InteractionDocument::from_text(text));
+  }
+  // The map's order only numbers the documents inside the indexes.
+  std::vector<TokenizedDocumentRef> refs;
+  refs.reserve(prepared.size());
+  for (const auto& [id, document] : prepared) {
+    refs.push_back(TokenizedDocumentRef{id, document.tokens});
+  }
+  Bm25Index bm25 = Bm25Index::from_tokenized_document_refs(refs);
+  VectorIndex vectors = HybridVectorEmbedder{}.vector_index_from_tokenized_document_refs(refs);
+  return HybridSearchEngine(std::move(bm25), std::move(vectors), std::move(prepared));
+}
+
+HybridSearchEngine
+HybridSearchEngine::from_tokenized_documents_for_external_interaction_provider(
+    std::span<const TokenizedDocumentRef> documents) {
+  return HybridSearchEngine(Bm25Index::from_tokenized_document_refs(documents),
+                            HybridVectorEmbedder{}.vector_index_from_tokenized_document_refs(documents),
+                            {});
+}
+
+HybridSearchEngineSnapshot HybridSearchEngine::snapshot() const {
+  return HybridSearchEngineSnapshot{1, bm25_index_, vector_index_};
+}
+
+std::optional<HybridSearchEngine> HybridSearchEngine::from_snapshot(
+    HybridSearchEngineSnapshot snapshot) {
+  if (snapshot.version != 1) return std::nullopt;
+  return HybridSearchEngine(std::move(snapshot.bm25_index), std::move(snapshot.vector_index), {});
+}
+
+std::vector<FusedDocument> HybridSearchEngine::search(std::string_view query,
+                                                      std::size_t limit) const {
+  std::vector<std::string> tokens;
+  tokenize_into(query, tokens);
+  return search_prepared_with_interaction_provider_options(
+      tokens, InteractionQuery::from_tokens(tokens), limit, nullptr);
+}
+
+std::vector<FusedDocument> HybridSearchEngine::search_prepared(std::span<const std::string> tokens,
+                                                               const InteractionQuery& query,
+                                                               std::size_t limit) const {
+  return search_prepared_with_interaction_provider_options(tokens, query, limit, nullptr);
+}
+
+std::vector<FusedDocument> HybridSearchEngine::search_with_interaction_provider(
+    std::string_view query, std::size_t limit, const InteractionDocumentProvider& provider) const {
+  std::vector<std::string> tokens;
+  tokenize_into(query, tokens);
+  return search_prepared_with_interaction_provider_options(
+      tokens, InteractionQuery::from_tokens(tokens), limit, &provider);
+}
+
+std::vector<FusedDocument> HybridSearchEngine::search_prepared_with_interaction_provider_options(
+    std::span<const std::string> tokens, const InteractionQuery& query, std::size_t limit,
+    const InteractionDocumentProvider* provider) const {
+  if (limit == 0) return {};
+  const std::vector<std::string> search_tokens = search_query_tokens_from_tokens(tokens);
+  if (search_tokens.empty() || query.tokens.empty()) return {};
+  const std::vector<std::string> expanded = bm25_index_.expand_search_query_tokens(search_tokens);
+  const std::size_t depth = candidate_depth(limit);
+
+  // The index would expand the search tokens again; the result is the same.
+  const auto [lexical, bm25] = bm25_index_.lexical_and_bm25_expanded(expanded, depth);
+  const std::vector<float> query_vector = embedder_.embed_tokens(expanded);
+  const std::vector<RankedDocument> vector =
+      vector_index_.search_with_query_vector(query_vector, depth);
+
+  std::vector<FusedDocument> fused =
+      fuse({{"lexical", &lexical}, {"bm25", &bm25}, {"vector", &vector}});
+  std::stable_sort(fused.begin(), fused.end(), RankingOrder{});
+  if (fused.size() > depth) fused.resize(depth);
+  if (fused.empty()) return {};
+
+  const InteractionQuery aliased = query.with_alias_features();
+  const WeightedFeatures weighted = weigh_features(aliased, bm25_index_);
+  std::vector<FusedDocument> reranked;
+  reranked.reserve(fused.size());
+  for (FusedDocument& entry : fused) {
+    std::shared_ptr<const InteractionDocument> supplied;
+    const InteractionDocument* document = nullptr;
+    if (auto own = interaction_documents_.find(entry.id); own != interaction_documents_.end()) {
+      document = &own->second;
+    } else if (provider != nullptr && *provider) {
+      supplied = (*provider)(entry.id);
+      document = supplied.get();
+    }
+    if (document == nullptr) continue;
+    entry.score = interaction_score_weighted(aliased, weighted, *document) + entry.score;
+    reranked.push_back(std::move(entry));
+  }
+  std::stable_sort(reranked.begin(), reranked.end(), RankingOrder{});
+  if (reranked.size() > limit) reranked.resize(limit);
+  return reranked;
+}
+
+}  // namespace qv

@@ -1,0 +1,368 @@
+#include "core/store/durable.h"
+
+#include <system_error>
+#include <utility>
+
+#include "base/binary.h"
+#include "base/clock.h"
+#include "base/digest.h"
+#include "base/files.h"
+#include "core/retrieval/engine_snapshot.h"
+#include "core/store/search.h"
+
+namespace qv {
+
+namespace {
+
+std::filesystem::path canonical_or_given(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+  return ec ? root : canonical;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Opening.
+
+Result<LocalMemoryStore, DurableStoreError> LocalMemoryStore::open(
+    const std::filesystem::path& root) {
+  if (auto st = create_private_directories(root); !st) {
+    return err(DurableStoreError::io(st.error()));
+  }
+  LocalMemoryStore store;
+  store.root_ = canonical_or_given(root);
+  const std::filesystem::path records_json = store.root_ / kRecordsJsonName;
+
+  auto metadata = file_metadata(records_json);
+  if (!metadata && !is_not_found(metadata.error())) {
+    // Anything but "not there" may hide a store full of drawers; taking it
+    // for an empty store would let the next write replace them all.
+    return err(DurableStoreError::io(metadata.error()));
+  }
+  if (!metadata) {
+    store.memory_store_ = std::make_shared<MemoryStore>();
+    store.tombstones_ = std::make_shared<TombstoneMap>();
+  } else {
+    const StoreOpenCacheKey key = StoreOpenCacheKey::from_metadata(store.root_, *metadata);
+    if (auto cached = process_open_cache_get(key)) {
+      store.memory_store_ = std::move(cached->memory_store);
+      store.tombstones_ = std::move(cached->tombstones);
+    } else {
+      auto loaded = load_store_snapshot(store.root_, records_json, key);
+      if (!loaded) return err(std::move(loaded).error());
+      store.memory_store_ = std::move(loaded->memory_store);
+      store.tombstones_ = std::move(loaded->tombstones);
+      process_open_cache_insert(key, CachedStoreOpen{store.memory_store_, store.tombstones_});
+    }
+    store.open_cache_key_ = key;
+  }
+
+  store.search_cache_key_ = DurableSearchCacheKey::from_store(store.root_, *store.memory_store_);
+  store.search_cache_ = process_search_cache_for(store.search_cache_key_);
+  store.wal_ = WriteAheadLog(store.root_ / kWalFileName);
+  return store;
+}
+
+// ---------------------------------------------------------------------------
+// Mutations.
+
+MemoryStore& LocalMemoryStore::own_memory_store() {
+  // Sole holder: nobody else can see the change. Otherwise copy first. The
+  // instance was created non-const, so writing through it is sound.
+  if (memory_store_.use_count() != 1) {
+    memory_store_ = std::make_shared<MemoryStore>(*memory_store_);
+  }
+  return const_cast<MemoryStore&>(*memory_store_);
+}
+
+TombstoneMap& LocalMemoryStore::own_tombstones() {
+  if (tombstones_.use_count() != 1) {
+    tombstones_ = std::make_shared<TombstoneMap>(*tombstones_);
+  }
+  return const_cast<TombstoneMap&>(*tombstones_);
+}
+
+Result<WalTail, DurableStoreError> LocalMemoryStore::read_wal_tail() const {
+  auto tail = wal_.read_tail();
+  if (!tail) return err(DurableStoreError::wal(tail.error()));
+  return std::move(*tail);
+}
+
+Status<DurableStoreError> LocalMemoryStore::finish_mutation(std::string_view action,
+                                                            std::string_view record_id,
+                                                            const WalTail& tail) {
+  if (auto st = persist(); !st) return st;
+  if (auto st = refresh_open_cache(); !st) return st;
+  if (auto event = wal_.append_after(tail, action, record_id); !event) {
+    return err(DurableStoreError::wal(event.error()));
+  }
+  return Unit{};
+}
+
+Result<MemoryRecord, DurableStoreError> LocalMemoryStore::add(NewMemoryRecord record) {
+  auto added = own_memory_store().add(std::move(record));
+  if (!added) return err(DurableStoreError::from_store(std::move(added).error()));
+  auto tail = read_wal_tail();
+  if (!tail) return err(std::move(tail).error());
+  refresh_search_indexes(false);
+  if (auto st = finish_mutation("add", added->id, *tail); !st) return err(std::move(st).error());
+  return std::move(*added);
+}
+
+Result<MemoryRecord, DurableStoreError> LocalMemoryStore::update(std::string_view id,
+                                                                 UpdateMemoryRecord change) {
+  const MemoryRecord* before = memory_store_->get(id);
+  const std::optional<std::string> old_metadata =
+      before ? std::optional<std::string>(before->metadata_json) : std::nullopt;
+  auto updated = own_memory_store().update(id, std::move(change));
+  if (!updated) return err(DurableStoreError::from_store(std::move(updated).error()));
+  auto tail = read_wal_tail();
+  if (!tail) return err(std::move(tail).error());
+  refresh_search_indexes(old_metadata != updated->metadata_json);
+  if (auto st = finish_mutation("update", id, *tail); !st) return err(std::move(st).error());
+  return std::move(*updated);
+}
+
+Result<MemoryRecord, DurableStoreError> LocalMemoryStore::record_feedback(std::string_view id,
+                                                                          MemoryFeedbackEvent event,
+                                                                          u128 at_unix_ms) {
+  auto changed = own_memory_store().record_feedback(id, event, at_unix_ms);
+  if (!changed) return err(DurableStoreError::from_store(std::move(changed).error()));
+  auto tail = read_wal_tail();
+  if (!tail) return err(std::move(tail).error());
+  if (auto st = finish_mutation("feedback", id, *tail); !st) return err(std::move(st).error());
+  return std::move(*changed);
+}
+
+Result<TombstoneRecord, DurableStoreError> LocalMemoryStore::tombstone(std::string_view id) {
+  auto removed = own_memory_store().remove(id);
+  if (!removed) return err(DurableStoreError::from_store(std::move(removed).error()));
+  auto tail = read_wal_tail();
+  if (!tail) return err(std::move(tail).error());
+  refresh_search_indexes(false);
+  TombstoneRecord tombstone{std::string(id), unix_ms_now(), std::move(*removed)};
+  own_tombstones().insert_or_assign(tombstone.id, tombstone);
+  if (auto st = finish_mutation("tombstone", id, *tail); !st) return err(std::move(st).error());
+  return tombstone;
+}
+
+Result<MemoryRecord, DurableStoreError> LocalMemoryStore::restore_tombstone(std::string_view id) {
+  TombstoneMap& tombstones = own_tombstones();
+  const auto it = tombstones.find(id);
+  if (it == tombstones.end()) return err(DurableStoreError::tombstone_not_found(std::string(id)));
+  MemoryRecord restored = std::move(it->second.record);
+  tombstones.erase(it);
+
+  std::vector<MemoryRecord> records;
+  records.reserve(memory_store_->size() + 1);
+  for (const MemoryRecord* record : memory_store_->list()) records.push_back(*record);
+  records.push_back(restored);
+  auto rebuilt = MemoryStore::from_records(std::move(records));
+  if (!rebuilt) return err(DurableStoreError::from_store(std::move(rebuilt).error()));
+  auto tail = read_wal_tail();
+  if (!tail) return err(std::move(tail).error());
+  memory_store_ = std::make_shared<MemoryStore>(std::move(*rebuilt));
+  refresh_search_indexes(false);
+  if (auto st = finish_mutation("restore", id, *tail); !st) return err(std::move(st).error());
+  return restored;
+}
+
+Result<TombstoneRecord, DurableStoreError> LocalMemoryStore::purge_tombstone(std::string_view id) {
+  TombstoneMap& tombstones = own_tombstones();
+  const auto it = tombstones.find(id);
+  if (it == tombstones.end()) return err(DurableStoreError::tombstone_not_found(std::string(id)));
+  TombstoneRecord purged = std::move(it->second);
+  tombstones.erase(it);
+  auto tail = read_wal_tail();
+  if (!tail) return err(std::move(tail).error());
+  if (auto st = finish_mutation("purge", id, *tail); !st) return err(std::move(st).error());
+  return purged;
+}
+
+Result<MemoryRecord, DurableStoreError> LocalMemoryStore::update_scoped(std::string_view id,
+                                                                        UpdateMemoryRecord change,
+                                                                        const Scope& scope) {
+  if (get_scoped(id, scope) == nullptr) {
+    return err(DurableStoreError::from_store(StoreError::not_found(std::string(id))));
+  }
+  return update(id, std::move(change));
+}
+
+Result<MemoryRecord, DurableStoreError> LocalMemoryStore::record_feedback_scoped(
+    std::string_view id, MemoryFeedbackEvent event, u128 at_unix_ms, const Scope& scope) {
+  if (get_scoped(id, scope) == nullptr) {
+    return err(DurableStoreError::from_store(StoreError::not_found(std::string(id))));
+  }
+  return record_feedback(id, event, at_unix_ms);
+}
+
+Result<TombstoneRecord, DurableStoreError> LocalMemoryStore::tombstone_scoped(std::string_view id,
+                                                                              const Scope& scope) {
+  if (get_scoped(id, scope) == nullptr) {
+    return err(DurableStoreError::from_store(StoreError::not_found(std::string(id))));
+  }
+  return tombstone(id);
+}
+
+namespace {
+
+bool scoped_tombstone_exists(const TombstoneMap& tombstones, std::string_view id,
+                             const Scope& scope) {
+  const auto it = tombstones.find(id);
+  return it != tombstones.end() && scope.matches_record(it->second.record);
+}
+
+}  // namespace
+
+Result<MemoryRecord, DurableStoreError> LocalMemoryStore::restore_tombstone_scoped(
+    std::string_view id, const Scope& scope) {
+  if (!scoped_tombstone_exists(*tombstones_, id, scope)) {
+    return err(DurableStoreError::tombstone_not_found(std::string(id)));
+  }
+  return restore_tombstone(id);
+}
+
+Result<TombstoneRecord, DurableStoreError> LocalMemoryStore::purge_tombstone_scoped(
+    std::string_view id, const Scope& scope) {
+  if (!scoped_tombstone_exists(*tombstones_, id, scope)) {
+    return err(DurableStoreError::tombstone_not_found(std::string(id)));
+  }
+  return purge_tombstone(id);
+}
+
+// ---------------------------------------------------------------------------
+// Persistence and caches.
+
+Status<DurableStoreError> LocalMemoryStore::persist() const {
+  return persist_store_snapshot(root_, *memory_store_, *tombstones_);
+}
+
+Status<DurableStoreError> LocalMemoryStore::refresh_open_cache() {
+  const std::filesystem::path records_json = root_ / kRecordsJsonName;
+  auto metadata = file_metadata(records_json);
+  if (!metadata) {
+    if (!is_not_found(metadata.error())) return err(DurableStoreError::io(metadata.error()));
+    if (open_cache_key_) remove_process_open_cache(*open_cache_key_);
+    open_cache_key_.reset();
+    return Unit{};
+  }
+  const StoreOpenCacheKey key = StoreOpenCacheKey::from_metadata(root_, *metadata);
+  if (open_cache_key_ && *open_cache_key_ != key) remove_process_open_cache(*open_cache_key_);
+  open_cache_key_ = key;
+  process_open_cache_insert(key, CachedStoreOpen{memory_store_, tombstones_});
+  return Unit{};
+}
+
+void LocalMemoryStore::refresh_search_indexes(bool metadata_changed) {
+  const DurableSearchCacheKey key = DurableSearchCacheKey::from_store(root_, *memory_store_);
+  if (key == search_cache_key_) {
+    if (!metadata_changed) return;
+    // Same searchable content, but the metadata decides which workspaces and
+    // groups see a record: engines built before may hold the wrong documents.
+    search_cache_ = replace_process_search_cache(key);
+  } else {
+    const DurableSearchCacheKey old = std::exchange(search_cache_key_, key);
+    search_cache_ = process_search_cache_for(key);
+    remove_process_search_cache(old);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root_ / kSearchIndexesDirName, ec);
+}
+
+// ---------------------------------------------------------------------------
+// Reads.
+
+const MemoryRecord* LocalMemoryStore::get(std::string_view id) const {
+  return memory_store_->get(id);
+}
+
+const MemoryRecord* LocalMemoryStore::get_scoped(std::string_view id, const Scope& scope) const {
+  const MemoryRecord* record = memory_store_->get(id);
+  return record != nullptr && scope.matches_record(*record) ? record : nullptr;
+}
+
+std::vector<const MemoryRecord*> LocalMemoryStore::list() const { return memory_store_->list(); }
+
+std::vector<const MemoryRecord*> LocalMemoryStore::list_scoped(const Scope& scope) const {
+  std::vector<const MemoryRecord*> records = memory_store_->list();
+  std::erase_if(records, [&](const MemoryRecord* record) { return !scope.matches_record(*record); });
+  return records;
+}
+
+std::vector<const TombstoneRecord*> LocalMemoryStore::list_tombstones() const {
+  std::vector<const TombstoneRecord*> out;
+  out.reserve(tombstones_->size());
+  for (const auto& [id, tombstone] : *tombstones_) out.push_back(&tombstone);
+  return out;
+}
+
+std::vector<const TombstoneRecord*> LocalMemoryStore::list_tombstones_scoped(
+    const Scope& scope) const {
+  std::vector<const TombstoneRecord*> out;
+  for (const auto& [id, tombstone] : *tombstones_) {
+    if (scope.matches_record(tombstone.record)) out.push_back(&tombstone);
+  }
+  return out;
+}
+
+SearchIndexCacheStats LocalMemoryStore::search_cache_stats() const { return search_cache_->stats(); }
+
+std::vector<SearchHit> LocalMemoryStore::search(const SearchRequest& request) const {
+  return search_with_cache_and_provider(*memory_store_, request, *search_cache_, *this);
+}
+
+Result<WalVerification, DurableStoreError> LocalMemoryStore::verify_wal() const {
+  auto verified = wal_.verify();
+  if (!verified) return err(DurableStoreError::wal(verified.error()));
+  return std::move(*verified);
+}
+
+Result<std::vector<WalEvent>, DurableStoreError> LocalMemoryStore::wal_events() const {
+  auto events = wal_.read_events();
+  if (!events) return err(DurableStoreError::wal(events.error()));
+  return std::move(*events);
+}
+
+// ---------------------------------------------------------------------------
+// Persisted search indexes. File: u32 version 1, u64 fingerprint, text
+// storage key, then the engine snapshot.
+
+std::filesystem::path LocalMemoryStore::search_index_path(const SearchIndexKey& key) const {
+  return root_ / kSearchIndexesDirName /
+         ("v" + std::to_string(kSearchIndexFileVersion) + "-" +
+          hex_u64(search_cache_key_.search_fingerprint) + "-" + key.storage_key() + ".bin");
+}
+
+SearchIndexCache::EnginePtr LocalMemoryStore::load_persisted_search_index(
+    const SearchIndexKey& key) const {
+  auto bytes = read_file(search_index_path(key));
+  if (!bytes) return nullptr;
+  BinaryReader reader(*bytes);
+  auto version = reader.read_u32();
+  if (!version || *version != kSearchIndexFileVersion) return nullptr;
+  auto fingerprint = reader.read_u64();
+  if (!fingerprint || *fingerprint != search_cache_key_.search_fingerprint) return nullptr;
+  auto scope_key = reader.read_text();
+  if (!scope_key || *scope_key != key.storage_key()) return nullptr;
+  auto snapshot = read_engine_snapshot(reader);
+  if (!snapshot) return nullptr;
+  auto engine = HybridSearchEngine::from_snapshot(std::move(*snapshot));
+  if (!engine) return nullptr;
+  return std::make_shared<const HybridSearchEngine>(std::move(*engine));
+}
+
+void LocalMemoryStore::save_persisted_search_index(const SearchIndexKey& key,
+                                                   const HybridSearchEngine& engine) const {
+  const std::filesystem::path path = search_index_path(key);
+  if (!create_private_directories(path.parent_path())) return;
+  std::string bytes;
+  BinaryWriter writer(bytes);
+  writer.write_u32(kSearchIndexFileVersion);
+  writer.write_u64(search_cache_key_.search_fingerprint);
+  writer.write_text(key.storage_key());
+  write_engine_snapshot(writer, engine);
+  (void)write_file_atomic(path, bytes);
+}
+
+}  // namespace qv

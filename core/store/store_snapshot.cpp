@@ -1,0 +1,307 @@
+#include "core/store/store_snapshot.h"
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "base/binary.h"
+#include "base/digest.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/unicode.h"
+
+namespace qv {
+
+namespace {
+
+constexpr json::FieldSpec kSnapshotFields[] = {
+    {"version", json::FieldRule::Required},
+    {"records", json::FieldRule::Required},
+    {"tombstones", json::FieldRule::Default},
+};
+constexpr json::RecordShape kSnapshotShape{"StoreSnapshot", kSnapshotFields};
+
+constexpr json::FieldSpec kTombstoneFields[] = {
+    {"id", json::FieldRule::Required},
+    {"deleted_at_unix_ms", json::FieldRule::Required},
+    {"record", json::FieldRule::Required},
+};
+constexpr json::RecordShape kTombstoneShape{"TombstoneRecord", kTombstoneFields};
+
+Status<json::Error> read_tombstone_json(json::Reader& reader, TombstoneRecord& out) {
+  return reader.read_record(kTombstoneShape, [&](json::Reader& r, std::size_t field) {
+    switch (field) {
+      case 0: return r.read_string(out.id);
+      case 1: return r.read_u128(out.deleted_at_unix_ms);
+      default: return read_memory_record_json(r, out.record);
+    }
+  });
+}
+
+void write_tombstone_binary(BinaryWriter& writer, const TombstoneRecord& tombstone) {
+  writer.write_text(tombstone.id);
+  writer.write_u128(tombstone.deleted_at_unix_ms);
+  write_memory_record_binary(writer, tombstone.record);
+}
+
+// Reads one value with `read` into `out`; false when it fails.
+template <typename T, typename Read>
+bool take(Read&& read, T& out) {
+  auto value = read();
+  if (!value) return false;
+  out = std::move(*value);
+  return true;
+}
+
+// The state of records.bin, when it decodes and is stamped for `key`. Any
+// failure means "use records.json instead"; why does not matter.
+std::optional<LoadedStore> decode_binary_store_snapshot(std::string_view bytes,
+                                                        const StoreOpenCacheKey& key) {
+  BinaryReader r(bytes);
+  std::uint32_t version = 0;
+  std::uint64_t store_len = 0;
+  u128 modified = 0;
+  u128 changed = 0;
+  std::string json_sha256;
+  std::uint64_t record_count = 0;
+  std::uint64_t tombstone_count = 0;
+  if (!take([&] { return r.read_u32(); }, version) || version != kBinaryStoreSnapshotVersion) {
+    return std::nullopt;
+  }
+  if (!take([&] { return r.read_u64(); }, store_len) ||
+      !take([&] { return r.read_u128(); }, modified) ||
+      !take([&] { return r.read_u128(); }, changed) ||
+      !take([&] { return r.read_text(); }, json_sha256) ||
+      !take([&] { return r.read_u64(); }, record_count) ||
+      !take([&] { return r.read_u64(); }, tombstone_count)) {
+    return std::nullopt;
+  }
+  // A copy stamped for another records.json is not worth decoding further.
+  if (store_len != key.store_len || modified != key.modified_unix_ns ||
+      changed != key.changed_unix_ns) {
+    return std::nullopt;
+  }
+
+  std::uint64_t count = 0;
+  MemoryStore::RecordMap records;
+  if (!take([&] { return r.read_count(); }, count)) return std::nullopt;
+  records.reserve(capped_reservation<std::pair<std::string, MemoryRecord>>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::string id;
+    MemoryRecord record;
+    if (!take([&] { return r.read_text(); }, id) ||
+        !take([&] { return read_memory_record_binary(r); }, record)) {
+      return std::nullopt;
+    }
+    records.insert_or_assign(std::move(id), std::move(record));
+  }
+
+  MemoryStore::ContentIndex content_index;
+  if (!take([&] { return r.read_count(); }, count)) return std::nullopt;
+  content_index.reserve(capped_reservation<std::pair<std::uint64_t, std::string>>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t hash = 0;
+    std::string id;
+    if (!take([&] { return r.read_u64(); }, hash) || !take([&] { return r.read_text(); }, id)) {
+      return std::nullopt;
+    }
+    content_index.insert_or_assign(hash, std::move(id));
+  }
+
+  auto tombstones = std::make_shared<TombstoneMap>();
+  if (!take([&] { return r.read_count(); }, count)) return std::nullopt;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::string key_id;
+    TombstoneRecord tombstone;
+    if (!take([&] { return r.read_text(); }, key_id) ||
+        !take([&] { return r.read_text(); }, tombstone.id) ||
+        !take([&] { return r.read_u128(); }, tombstone.deleted_at_unix_ms) ||
+        !take([&] { return read_memory_record_binary(r); }, tombstone.record)) {
+      return std::nullopt;
+    }
+    tombstones->insert_or_assign(std::move(key_id), std::move(tombstone));
+  }
+
+  if (record_count != records.size() || tombstone_count != tombstones->size() ||
+      !validate_tombstones(*tombstones)) {
+    return std::nullopt;
+  }
+  auto store = MemoryStore::from_preindexed(std::move(records), std::move(content_index));
+  if (!store) return std::nullopt;
+  return LoadedStore{std::make_shared<MemoryStore>(std::move(*store)), std::move(tombstones)};
+}
+
+}  // namespace
+
+Result<json::Value, std::string> to_json_value(const TombstoneRecord& tombstone) {
+  if (tombstone.deleted_at_unix_ms > std::numeric_limits<std::uint64_t>::max()) {
+    return err("deleted_at_unix_ms does not fit a JSON value: " +
+               u128_to_string(tombstone.deleted_at_unix_ms));
+  }
+  auto record = to_json_value(tombstone.record);
+  if (!record) return err(std::move(record).error());
+  return json::Value(json::Object{
+      {"deleted_at_unix_ms", static_cast<std::uint64_t>(tombstone.deleted_at_unix_ms)},
+      {"id", tombstone.id},
+      {"record", std::move(*record)},
+  });
+}
+
+Result<StoreOpenCacheKey, DurableStoreError> StoreOpenCacheKey::from_path(
+    const std::filesystem::path& root, const std::filesystem::path& records_json) {
+  auto metadata = file_metadata(records_json);
+  if (!metadata) return err(DurableStoreError::io(metadata.error()));
+  return from_metadata(root, *metadata);
+}
+
+StoreOpenCacheKey StoreOpenCacheKey::from_metadata(const std::filesystem::path& root,
+                                                   const FileMetadata& metadata) {
+  return StoreOpenCacheKey{root, metadata.len, unix_ns_or_zero(metadata.modified),
+                           unix_ns_clamped(metadata.changed)};
+}
+
+std::string encode_store_snapshot_json(const MemoryStore& store, const TombstoneMap& tombstones) {
+  json::Writer w(json::Writer::Style::Pretty);
+  w.begin_object();
+  w.key("version").write_u64(kStoreSnapshotVersion);
+  w.key("records").begin_array();
+  for (const MemoryRecord* record : store.list()) write_memory_record_json(w, *record);
+  w.end_array();
+  w.key("tombstones").begin_array();
+  for (const auto& [id, tombstone] : tombstones) {
+    w.begin_object();
+    w.key("id").write_string(tombstone.id);
+    w.key("deleted_at_unix_ms").write_u128(tombstone.deleted_at_unix_ms);
+    w.key("record");
+    write_memory_record_json(w, tombstone.record);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+Result<StoreSnapshot, json::Error> decode_store_snapshot_json(std::string_view text) {
+  StoreSnapshot snapshot;
+  json::Reader reader(text);
+  auto st = reader.read_record(kSnapshotShape, [&](json::Reader& r, std::size_t field) {
+    switch (field) {
+      case 0: return r.read_u32(snapshot.version);
+      case 1:
+        snapshot.records.clear();
+        return r.read_list([&](json::Reader& item) {
+          MemoryRecord record;
+          auto read = read_memory_record_json(item, record);
+          if (read) snapshot.records.push_back(std::move(record));
+          return read;
+        });
+      default:
+        snapshot.tombstones.clear();
+        return r.read_list([&](json::Reader& item) {
+          TombstoneRecord tombstone;
+          auto read = read_tombstone_json(item, tombstone);
+          if (read) snapshot.tombstones.push_back(std::move(tombstone));
+          return read;
+        });
+    }
+  });
+  if (st) st = reader.finish();
+  if (!st) return err(std::move(st).error());
+  return snapshot;
+}
+
+std::string encode_binary_store_snapshot(const StoreOpenCacheKey& stamp,
+                                         std::string_view json_sha256, const MemoryStore& store,
+                                         const TombstoneMap& tombstones) {
+  std::string out;
+  BinaryWriter w(out);
+  w.write_u32(kBinaryStoreSnapshotVersion);
+  w.write_u64(stamp.store_len);
+  w.write_u128(stamp.modified_unix_ns);
+  w.write_u128(stamp.changed_unix_ns);
+  w.write_text(json_sha256);
+  w.write_u64(store.records().size());
+  w.write_u64(tombstones.size());
+  w.write_count(store.records().size());
+  for (const auto& [id, record] : store.records()) {
+    w.write_text(id);
+    write_memory_record_binary(w, record);
+  }
+  w.write_count(store.content_index().size());
+  for (const auto& [hash, id] : store.content_index()) {
+    w.write_u64(hash);
+    w.write_text(id);
+  }
+  w.write_count(tombstones.size());
+  for (const auto& [id, tombstone] : tombstones) {
+    w.write_text(id);
+    write_tombstone_binary(w, tombstone);
+  }
+  return out;
+}
+
+bool validate_tombstones(const TombstoneMap& tombstones) {
+  for (const auto& [key, tombstone] : tombstones) {
+    if (key != tombstone.id || key != tombstone.record.id) return false;
+    if (is_blank(tombstone.record.content) || is_blank(tombstone.record.wing) ||
+        is_blank(tombstone.record.room)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status<DurableStoreError> save_binary_store_snapshot(const std::filesystem::path& root,
+                                                     const StoreOpenCacheKey& stamp,
+                                                     const MemoryStore& store,
+                                                     const TombstoneMap& tombstones,
+                                                     std::string_view json_sha256) {
+  const std::string bytes = encode_binary_store_snapshot(stamp, json_sha256, store, tombstones);
+  if (auto st = write_file_atomic(root / kRecordsBinName, bytes); !st) {
+    return err(DurableStoreError::io(st.error()));
+  }
+  return Unit{};
+}
+
+Status<DurableStoreError> persist_store_snapshot(const std::filesystem::path& root,
+                                                 const MemoryStore& store,
+                                                 const TombstoneMap& tombstones) {
+  const std::string text = encode_store_snapshot_json(store, tombstones);
+  const std::string digest = sha256_hex(text);
+  const std::filesystem::path records_json = root / kRecordsJsonName;
+  if (auto st = write_file_atomic(records_json, text); !st) {
+    return err(DurableStoreError::io(st.error()));
+  }
+  auto stamp = StoreOpenCacheKey::from_path(root, records_json);
+  if (!stamp) return Unit{};
+  // The JSON is written; a missing binary copy costs only a slower open.
+  (void)save_binary_store_snapshot(root, *stamp, store, tombstones, digest);
+  return Unit{};
+}
+
+Result<LoadedStore, DurableStoreError> load_store_snapshot(const std::filesystem::path& root,
+                                                           const std::filesystem::path& records_json,
+                                                           const StoreOpenCacheKey& key) {
+  if (auto bytes = read_file(root / kRecordsBinName)) {
+    if (auto loaded = decode_binary_store_snapshot(*bytes, key)) return std::move(*loaded);
+  }
+
+  auto text = read_file(records_json);
+  if (!text) return err(DurableStoreError::io(text.error()));
+  const std::string digest = sha256_hex(*text);
+  auto snapshot = decode_store_snapshot_json(*text);
+  if (!snapshot) return err(DurableStoreError::decode(snapshot.error()));
+  auto store = MemoryStore::from_records(std::move(snapshot->records));
+  if (!store) return err(DurableStoreError::from_store(std::move(store).error()));
+  auto tombstones = std::make_shared<TombstoneMap>();
+  for (TombstoneRecord& tombstone : snapshot->tombstones) {
+    std::string id = tombstone.id;
+    tombstones->insert_or_assign(std::move(id), std::move(tombstone));
+  }
+  // Stamped with the key taken before the JSON was read: if the file changed
+  // since, the copy simply never matches.
+  (void)save_binary_store_snapshot(root, key, *store, *tombstones, digest);
+  return LoadedStore{std::make_shared<MemoryStore>(std::move(*store)), std::move(tombstones)};
+}
+
+}  // namespace qv

@@ -1,0 +1,90 @@
+#include "mcp/frame/scope_arguments.h"
+
+#include <algorithm>
+
+#include "base/unicode.h"
+
+namespace qv {
+
+namespace {
+
+std::optional<std::string> string_member(const json::Value& arguments, std::string_view key) {
+  const json::Value* value = arguments.find(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return *value->as_string();
+}
+
+}  // namespace
+
+Scope scope_from_arguments(const json::Value& arguments) {
+  Scope scope;
+  scope.tenant_id = string_member(arguments, "tenant_id");
+  scope.user_id = string_member(arguments, "user_id");
+  scope.agent_id = string_member(arguments, "agent_id");
+  scope.wing = string_member(arguments, "wing");
+  scope.room = string_member(arguments, "room");
+  scope.workspace_id = string_member(arguments, "workspace_id");
+  scope.group_ids = string_array(arguments);
+  return scope;
+}
+
+Scope operation_scope(const json::Value& arguments) { return scope_from_arguments(arguments); }
+
+std::vector<std::string> string_array(const json::Value& value) {
+  std::vector<std::string> texts;
+  const json::Value* group_ids = value.find("group_ids");
+  if (group_ids == nullptr || !group_ids->is_array()) return texts;
+  for (const json::Value& element : *group_ids->as_array()) {
+    if (!element.is_string()) continue;
+    std::string_view trimmed = trim_white_space(*element.as_string());
+    if (!trimmed.empty()) texts.emplace_back(trimmed);
+  }
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  return texts;
+}
+
+std::filesystem::path governance_root(const std::filesystem::path& store_dir) { return store_dir; }
+
+bool record_metadata_matches_filter(std::string_view metadata_json, const json::Object& filter) {
+  if (filter.empty()) return true;
+  auto parsed = json::parse(metadata_json);
+  if (!parsed.ok() || !parsed->is_object()) return false;
+  const json::Object& metadata = *parsed->as_object();
+  for (const auto& [key, expected] : filter) {
+    auto actual = metadata.find(key);
+    if (actual == metadata.end() || !(actual->second == expected)) return false;
+  }
+  return true;
+}
+
+Result<std::optional<std::string>, std::string> update_metadata_json_for_scope(const json::Value& arguments) {
+  if (auto text = string_member(arguments, "metadata_json")) {
+    auto parsed = json::parse(*text);
+    if (!parsed.ok()) return err("metadata_json must be valid JSON: " + parsed.error().to_string());
+    // Kept as given, white space and all.
+    return std::optional<std::string>(std::move(*text));
+  }
+  if (const json::Value* metadata = arguments.find("metadata")) {
+    return std::optional<std::string>(json::to_compact(*metadata));
+  }
+  return std::optional<std::string>();
+}
+
+Result<std::optional<std::vector<MemoryAssetDescriptor>>, std::string> optional_asset_descriptors(
+    const json::Value& arguments) {
+  using Assets = std::optional<std::vector<MemoryAssetDescriptor>>;
+  const json::Value* given = arguments.find("assets");
+  if (given == nullptr) return Assets();
+  auto assets = assets_from_json_value(*given);
+  if (!assets.ok()) return err("assets must be an array of memory asset descriptors: " + assets.error());
+  for (const MemoryAssetDescriptor& asset : *assets) {
+    if (is_blank(asset.uri)) return err(std::string("asset uri must not be empty"));
+    if (is_blank(asset.metadata_json)) continue;
+    auto parsed = json::parse(asset.metadata_json);
+    if (!parsed.ok()) return err("asset metadata_json must be valid JSON: " + parsed.error().to_string());
+  }
+  return Assets(std::move(assets.value()));
+}
+
+}  // namespace qv

@@ -1,0 +1,195 @@
+#include "mcp/frame/tool_table.h"
+
+#include <array>
+#include <unordered_map>
+
+#include "mcp/context_tools/search.h"
+#include "mcp/frame/envelopes.h"
+#include "mcp/memory_tools/deletion.h"
+#include "mcp/memory_tools/drawers.h"
+#include "mcp/memory_tools/feedback.h"
+#include "mcp/memory_tools/learning_policy.h"
+#include "mcp/memory_tools/taxonomy.h"
+#include "mcp/memory_tools/wal_tools.h"
+
+namespace qv {
+
+namespace {
+
+// In the full profile's order; the comment of a row not built yet names the
+// adapter and the function that its tool's issue provides.
+constexpr std::array<ToolRow, kToolCount> kTools = {{
+    {"quorvalent_status", not_built_yet, kToolError},  // takes_store_dir<status_payload>
+    {"quorvalent_sync_status", not_built_yet, kToolError},  // takes_store_dir<sync_status_payload>
+    {"quorvalent_benchmark_current_gates", not_built_yet, kToolError},  // takes_nothing<benchmark_current_gates_resource>
+    {"quorvalent_benchmark_judged_qa_contract", not_built_yet, kToolError},  // takes_nothing<benchmark_judged_qa_contract_payload>
+    {"quorvalent_model_vendor_adapter_contract", not_built_yet, kToolError},  // takes_nothing<model_vendor_adapter_contract_payload>
+    {"quorvalent_model_vendor_context_adapter", not_built_yet, kToolError},  // takes_arguments<model_vendor_context_adapter_payload>
+    {"quorvalent_memory_answer_finalize", not_built_yet, kToolError},  // takes_arguments<memory_answer_finalize_payload>
+    {"quorvalent_production_readiness", not_built_yet, kToolError},  // takes_nothing<production_readiness_payload>
+    {"quorvalent_enterprise_readiness_contract", not_built_yet, kToolError},  // takes_nothing<enterprise_readiness_contract_payload>
+    {"quorvalent_enterprise_operations_contract", not_built_yet, kToolError},  // takes_nothing<enterprise_operations_contract_payload>
+    {"quorvalent_enterprise_identity_access_contract", not_built_yet, kToolError},  // takes_nothing<enterprise_identity_access_contract_payload>
+    {"quorvalent_enterprise_audit_retention_contract", not_built_yet, kToolError},  // takes_nothing<enterprise_audit_retention_contract_payload>
+    {"quorvalent_governance_audit_summary", not_built_yet, kInternalError},  // takes_store_dir<governance_audit_summary_payload>
+    {"quorvalent_enterprise_observability_slo_contract", not_built_yet, kToolError},  // takes_nothing<enterprise_observability_slo_contract_payload>
+    {"quorvalent_enterprise_incident_change_contract", not_built_yet, kToolError},  // takes_nothing<enterprise_incident_change_contract_payload>
+    {"quorvalent_production_smoke_contract", not_built_yet, kToolError},  // takes_nothing<production_smoke_contract_payload>
+    {"quorvalent_omni_modal_discovery", not_built_yet, kToolError},  // takes_nothing<omni_modal_contract_discovery_payload>
+    {"quorvalent_omni_modal_extraction_readiness", not_built_yet, kToolError},  // takes_nothing<omni_modal_extraction_readiness_payload>
+    {"quorvalent_mesh_status", not_built_yet, kToolError},  // takes_store_dir<mesh_status_payload>
+    {"quorvalent_mesh_list_devices", not_built_yet, kToolError},  // takes_store_dir<mesh_list_devices_payload>
+    {"quorvalent_mesh_query_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_query_plan_payload>
+    {"quorvalent_mesh_pairing_manifest", not_built_yet, kToolError},  // takes_store_dir<mesh_pairing_manifest_payload>
+    {"quorvalent_mesh_pairing_proof", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_pairing_proof_payload>
+    {"quorvalent_mesh_pairing_token", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_pairing_token_payload>
+    {"quorvalent_mesh_pairing_token_verify", not_built_yet, kToolError},  // takes_arguments<mesh_pairing_token_verify_payload>
+    {"quorvalent_mesh_pairing_proof_token_contract", not_built_yet, kToolError},  // takes_nothing<mesh_pairing_proof_token_contract_payload>
+    {"quorvalent_mesh_peer_rpc_preflight", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_preflight_payload>
+    {"quorvalent_mesh_peer_rpc_preflight_verify", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_preflight_verify_payload>
+    {"quorvalent_mesh_peer_rpc_preflight_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_preflight_contract_payload>
+    {"quorvalent_mesh_transport_session_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_transport_session_plan_payload>
+    {"quorvalent_mesh_transport_session_offer", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_transport_session_offer_payload>
+    {"quorvalent_mesh_transport_session_response", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_transport_session_response_payload>
+    {"quorvalent_mesh_transport_session_finalize", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_transport_session_finalize_payload>
+    {"quorvalent_mesh_transport_session_contract", not_built_yet, kToolError},  // takes_nothing<mesh_transport_session_contract_payload>
+    {"quorvalent_mesh_peer_rpc_envelope_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_envelope_contract_payload>
+    {"quorvalent_mesh_peer_rpc_request_envelope_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_request_envelope_contract_payload>
+    {"quorvalent_mesh_peer_rpc_request_execute_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_request_execute_contract_payload>
+    {"quorvalent_mesh_peer_rpc_response_open_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_response_open_contract_payload>
+    {"quorvalent_mesh_peer_rpc_local_execution_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_local_execution_contract_payload>
+    {"quorvalent_mesh_peer_rpc_route_plan_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_route_plan_contract_payload>
+    {"quorvalent_mesh_peer_rpc_handoff_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_handoff_contract_payload>
+    {"quorvalent_mesh_peer_rpc_worker_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_worker_contract_payload>
+    {"quorvalent_mesh_peer_rpc_receipt_retention_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_receipt_retention_contract_payload>
+    {"quorvalent_mesh_peer_rpc_observability_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_observability_contract_payload>
+    {"quorvalent_mesh_peer_rpc_request_envelope", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_request_envelope_payload>
+    {"quorvalent_mesh_peer_rpc_request_execute", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_request_execute_payload>
+    {"quorvalent_mesh_peer_rpc_response_open", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_response_open_payload>
+    {"quorvalent_mesh_peer_rpc_route_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_route_plan_payload>
+    {"quorvalent_mesh_peer_rpc_outbox_status", not_built_yet, kToolError},  // takes_store_dir<mesh_peer_rpc_outbox_status_payload>
+    {"quorvalent_mesh_peer_rpc_outbox_receipts", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_outbox_receipts_payload>
+    {"quorvalent_mesh_peer_rpc_inbox_receipts", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_inbox_receipts_payload>
+    {"quorvalent_mesh_peer_rpc_receipt_retention_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_receipt_retention_plan_payload>
+    {"quorvalent_mesh_peer_rpc_receipt_retention_sweep", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_receipt_retention_sweep_payload>
+    {"quorvalent_mesh_peer_rpc_worker_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_worker_plan_payload>
+    {"quorvalent_mesh_peer_rpc_worker_run_once", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_worker_run_once_payload>
+    {"quorvalent_mesh_peer_rpc_daemon_loop_manifest", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_daemon_loop_manifest_payload>
+    {"quorvalent_mesh_peer_rpc_outbox_enqueue", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_outbox_enqueue_payload>
+    {"quorvalent_mesh_peer_rpc_outbox_dispatch_once", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_outbox_dispatch_once_payload>
+    {"quorvalent_mesh_import_replay_policy", not_built_yet, kToolError},  // takes_nothing<mesh_import_replay_policy_resource>
+    {"quorvalent_mesh_import_replay_decision", not_built_yet, kToolError},  // takes_nothing<import_replay_policy_decision_discovery_payload>
+    {"quorvalent_mesh_remote_result_import_contract", not_built_yet, kToolError},  // takes_nothing<remote_result_import_engine_contract_payload>
+    {"quorvalent_mesh_operation_replay_apply_contract", not_built_yet, kToolError},  // takes_nothing<encrypted_operation_replay_apply_engine_contract_payload>
+    {"quorvalent_mesh_remote_result_import_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_remote_result_import_plan_payload>
+    {"quorvalent_mesh_operation_replay_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_operation_replay_plan_payload>
+    {"quorvalent_mesh_policy", not_built_yet, kToolError},  // takes_store_dir<mesh_policy_payload>
+    {"quorvalent_mesh_secure_storage_readiness", not_built_yet, kToolError},  // takes_nothing<secure_storage_readiness_discovery_payload>
+    {"quorvalent_mesh_secure_storage_backend_contract", not_built_yet, kToolError},  // takes_nothing<secure_storage_backend_contract_payload>
+    {"quorvalent_mesh_secure_storage_migration_contract", not_built_yet, kToolError},  // takes_nothing<secure_storage_migration_contract_payload>
+    {"quorvalent_mesh_key_status", not_built_yet, kToolError},  // takes_store_dir<mesh_key_status_payload>
+    {"quorvalent_mesh_device_enroll", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_device_enroll_payload>
+    {"quorvalent_mesh_device_revoke", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_device_revoke_payload>
+    {"quorvalent_mesh_device_revoke_contract", not_built_yet, kToolError},  // takes_nothing<mesh_device_revoke_contract_payload>
+    {"quorvalent_mesh_pairing_enrollment_contract", not_built_yet, kToolError},  // takes_nothing<mesh_pairing_enrollment_contract_payload>
+    {"quorvalent_mesh_revocation_sync_contract", not_built_yet, kToolError},  // takes_nothing<mesh_revocation_sync_contract_payload>
+    {"quorvalent_mesh_revocation_manifest_contract", not_built_yet, kToolError},  // takes_nothing<mesh_revocation_manifest_contract_payload>
+    {"quorvalent_mesh_revocation_import_contract", not_built_yet, kToolError},  // takes_nothing<mesh_revocation_import_contract_payload>
+    {"quorvalent_mesh_revocation_manifest", not_built_yet, kToolError},  // takes_store_dir<mesh_revocation_manifest_payload>
+    {"quorvalent_mesh_revocation_import", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_revocation_import_payload>
+    {"quorvalent_list_wings", takes_store_dir<list_wings_payload>, kToolError},
+    {"quorvalent_list_rooms", takes_store_dir_and_arguments<list_rooms_payload>, kToolError},
+    {"quorvalent_get_taxonomy", takes_store_dir<taxonomy_payload>, kToolError},
+    {"quorvalent_get_aaak_spec", takes_nothing<aaak_spec_payload>, kToolError},
+    {"quorvalent_kg_query", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_query_payload>
+    {"quorvalent_kg_add", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_add_payload>
+    {"quorvalent_kg_invalidate", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_invalidate_payload>
+    {"quorvalent_kg_timeline", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_timeline_payload>
+    {"quorvalent_kg_stats", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_stats_payload>
+    {"quorvalent_propose_memory", not_built_yet, kToolError},  // takes_store_dir_and_arguments<propose_memory_payload>
+    {"quorvalent_propose_session_memories", not_built_yet, kToolError},  // takes_store_dir_and_arguments<propose_session_memories_payload>
+    {"quorvalent_list_memory_proposals", not_built_yet, kToolError},  // takes_store_dir_and_arguments<list_memory_proposals_payload>
+    {"quorvalent_review_memory_proposal", not_built_yet, kToolError},  // takes_store_dir_and_arguments<review_memory_proposal_payload>
+    {"quorvalent_apply_memory_proposal", not_built_yet, kToolError},  // takes_store_dir_and_arguments<apply_memory_proposal_payload>
+    {"quorvalent_memory_feedback", takes_store_dir_and_arguments<memory_feedback_payload>, kToolError},
+    {"quorvalent_learning_policy_status", takes_store_dir<learning_policy_status_payload>, kToolError},
+    {"quorvalent_learning_policy_control", takes_store_dir_and_arguments<learning_policy_control_payload>, kToolError},
+    {"quorvalent_eval_retrieval_quality", not_built_yet, kToolError},  // takes_arguments<retrieval_quality_payload>
+    {"quorvalent_quality_gate_config", not_built_yet, kToolError},  // takes_store_dir_and_arguments<quality_gate_config_payload>
+    {"quorvalent_quality_telemetry", not_built_yet, kToolError},  // takes_store_dir_and_arguments<quality_telemetry_payload>
+    {"quorvalent_eval_production_suite", not_built_yet, kToolError},  // takes_arguments<eval_production_suite_payload>
+    {"quorvalent_governance_status", not_built_yet, kToolError},  // takes_store_dir<governance_status_payload>
+    {"quorvalent_traverse", not_built_yet, kToolError},  // takes_store_dir_and_arguments<traverse_payload>
+    {"quorvalent_find_tunnels", not_built_yet, kToolError},  // takes_store_dir_and_arguments<find_tunnels_payload>
+    {"quorvalent_graph_stats", not_built_yet, kToolError},  // takes_store_dir<graph_stats_payload>
+    {"quorvalent_create_tunnel", not_built_yet, kToolError},  // takes_store_dir_and_arguments<create_tunnel_payload>
+    {"quorvalent_list_tunnels", not_built_yet, kToolError},  // takes_store_dir_and_arguments<list_tunnels_payload>
+    {"quorvalent_delete_tunnel", not_built_yet, kToolError},  // takes_store_dir_and_arguments<delete_tunnel_payload>
+    {"quorvalent_follow_tunnels", not_built_yet, kToolError},  // takes_store_dir_and_arguments<follow_tunnels_payload>
+    {"quorvalent_search", takes_store_dir_and_arguments<search_payload>, kToolError},
+    {"quorvalent_context_pack", not_built_yet, kToolError},  // takes_store_dir_and_arguments<context_pack_payload>
+    {"quorvalent_check_duplicate", takes_store_dir_and_arguments<check_duplicate_payload>, kToolError},
+    {"quorvalent_add_drawer", takes_store_dir_and_arguments<add_drawer_payload>, kToolError},
+    {"quorvalent_delete_drawer", takes_store_dir_and_arguments<tombstone_drawer_payload>, kToolError},
+    {"quorvalent_restore_drawer", takes_store_dir_and_arguments<restore_drawer_payload>, kToolError},
+    {"quorvalent_list_tombstones", takes_store_dir_and_arguments<list_tombstones_payload>, kToolError},
+    {"quorvalent_purge_tombstone", takes_store_dir_and_arguments<purge_tombstone_payload>, kToolError},
+    {"quorvalent_tenant_export", not_built_yet, kToolError},  // takes_store_dir_and_arguments<audited_tenant_export_payload>
+    {"quorvalent_tenant_delete", not_built_yet, kToolError},  // takes_store_dir_and_arguments<audited_tenant_delete_payload>
+    {"quorvalent_retention_sweep", not_built_yet, kToolError},  // takes_store_dir_and_arguments<retention_sweep_payload>
+    {"quorvalent_get_drawer", takes_store_dir_and_arguments<get_drawer_payload>, kToolError},
+    {"quorvalent_list_drawers", takes_store_dir_and_arguments<list_drawers_payload>, kToolError},
+    {"quorvalent_update_drawer", takes_store_dir_and_arguments<update_drawer_payload>, kToolError},
+    {"quorvalent_diary_write", not_built_yet, kToolError},  // takes_store_dir_and_arguments<diary_write_payload>
+    {"quorvalent_diary_read", not_built_yet, kToolError},  // takes_store_dir_and_arguments<diary_read_payload>
+    {"quorvalent_hook_settings", not_built_yet, kToolError},  // takes_store_dir_and_arguments<hook_settings_payload>
+    {"quorvalent_memories_filed_away", takes_store_dir_and_arguments<memories_filed_away_payload>, kToolError},
+    {"quorvalent_reconnect", not_built_yet, kToolError},  // takes_store_dir<reconnect_payload>
+    {"quorvalent_wal_recent", takes_store_dir_and_arguments<wal_recent_payload>, kToolError},
+    {"quorvalent_wal_verify", takes_store_dir<wal_payload>, kToolError},
+}};
+
+}  // namespace
+
+ToolOutcome not_built_yet(const std::filesystem::path&, const json::Value&) {
+  return err(std::string("not built yet"));
+}
+
+std::span<const ToolRow> tool_table() { return kTools; }
+
+const ToolRow* find_tool(std::string_view name) {
+  static const std::unordered_map<std::string_view, const ToolRow*> index = [] {
+    std::unordered_map<std::string_view, const ToolRow*> out;
+    for (const ToolRow& row : kTools) out.emplace(row.name, &row);
+    return out;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+std::string_view tool_name_of(const json::Value& params) {
+  const json::Value* name = params.find("name");
+  if (name == nullptr || !name->is_string()) return {};
+  return *name->as_string();
+}
+
+json::Value call_tool_row(const ToolRow& row, const std::optional<json::Value>& id, json::Value params,
+                          const std::filesystem::path& store_dir) {
+  if (row.handler == not_built_yet) {
+    return error_response(id, kInternalError, std::string(row.name) + " is not built yet");
+  }
+  json::Value arguments = json::Object{};
+  if (json::Value* given = params.find("arguments")) arguments = std::move(*given);
+  ToolOutcome outcome = row.handler(store_dir, arguments);
+  if (!outcome.ok()) return error_response(id, row.error_code, outcome.error());
+  return tool_result(id, std::move(outcome.value()));
+}
+
+json::Value handle_tool_call(const std::optional<json::Value>& id, json::Value params,
+                             const std::filesystem::path& store_dir) {
+  const ToolRow* row = find_tool(tool_name_of(params));
+  if (row == nullptr) return error_response(id, kToolError, "unknown tool");
+  return call_tool_row(*row, id, std::move(params), store_dir);
+}
+
+}  // namespace qv

@@ -1,0 +1,337 @@
+#include "core/logs/telemetry_log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TelemetryLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qv-telemetry-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    store_ = root_ / "home" / "store";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path file() const { return store_ / "telemetry.json"; }
+  std::string contents() const {
+    std::ifstream in(file(), std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+  }
+  void overwrite(const std::string& text) const {
+    fs::create_directories(store_);
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << text;
+  }
+
+  TelemetryEvent append(TelemetryEvent event) {
+    auto stored = append_telemetry_event(store_, std::move(event));
+    EXPECT_TRUE(stored.ok()) << stored.error();
+    return stored.ok() ? *stored : TelemetryEvent{};
+  }
+  TelemetrySnapshot load() {
+    auto snapshot = load_telemetry(store_);
+    EXPECT_TRUE(snapshot.ok()) << snapshot.error();
+    return snapshot.ok() ? *snapshot : TelemetrySnapshot{};
+  }
+
+  fs::path root_;
+  fs::path store_;
+};
+
+TelemetryEvent search_event(u128 at, std::optional<std::string> query_hash = std::nullopt) {
+  TelemetryEvent event;
+  event.kind = "search";
+  event.at_unix_ms = at;
+  event.query_hash = std::move(query_hash);
+  return event;
+}
+
+// A minimal event object of the file with the given id and time.
+std::string event_text(const std::string& id, const std::string& at, const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","kind":"search","at_unix_ms":)" + at +
+         R"(,"latency_ms":0,"result_count":0,"result_record_ids":[],"result_record_hashes":[],)"
+         R"("result_scores":[],"result_reasons":[])" +
+         extra + "}";
+}
+
+TEST(TelemetryEventId, WorkedExampleWithNeitherDigestNorTarget) {
+  EXPECT_EQ(telemetry_event_id(search_event(1700000000000), 0), "tel_1b1e4283c25842f2");
+}
+
+TEST(TelemetryEventId, QueryHashWinsOverTargetAndCountAndKindEnter) {
+  TelemetryEvent both = search_event(1700000000000, "qh");
+  both.target_record_id = "mem_x";
+  TelemetryEvent query_only = search_event(1700000000000, "qh");
+  TelemetryEvent target_only = search_event(1700000000000);
+  target_only.target_record_id = "mem_x";
+
+  EXPECT_EQ(telemetry_event_id(both, 3), telemetry_event_id(query_only, 3));
+  EXPECT_NE(telemetry_event_id(target_only, 3), telemetry_event_id(query_only, 3));
+  EXPECT_NE(telemetry_event_id(query_only, 3), telemetry_event_id(query_only, 4));
+  TelemetryEvent other_kind = query_only;
+  other_kind.kind = "context_pack";
+  EXPECT_NE(telemetry_event_id(other_kind, 3), telemetry_event_id(query_only, 3));
+  // Latency and results take no part.
+  TelemetryEvent slow = query_only;
+  slow.latency_ms = 99;
+  slow.result_count = 5;
+  EXPECT_EQ(telemetry_event_id(slow, 3), telemetry_event_id(query_only, 3));
+  EXPECT_EQ(telemetry_event_id(query_only, 3).size(), 20u);
+}
+
+TEST_F(TelemetryLogTest, MissingFileIsAnEmptyLogAndCreatesNothing) {
+  TelemetrySnapshot snapshot = load();
+  EXPECT_EQ(snapshot.version, 1u);
+  EXPECT_TRUE(snapshot.events.empty());
+  EXPECT_FALSE(fs::exists(store_));
+}
+
+TEST_F(TelemetryLogTest, FirstAppendCreatesTheDirectoryAndWritesTheExactFile) {
+  TelemetryEvent event = search_event(1700000000000);
+  event.id = "caller's own id";
+  event.tenant_id = "t";
+  event.limit = 5;
+  event.result_count = 1;
+  event.result_record_ids = {"mem_a"};
+  event.result_record_hashes = {"h"};
+  event.result_scores = {0.1f};
+  event.result_reasons = {{"lane:bm25", "lane:vector"}};
+
+  TelemetryEvent stored = append(event);
+  EXPECT_EQ(stored.id, "tel_1b1e4283c25842f2");  // the caller's id is replaced
+
+  EXPECT_EQ(contents(), R"({
+  "version": 1,
+  "events": [
+    {
+      "id": "tel_1b1e4283c25842f2",
+      "kind": "search",
+      "at_unix_ms": 1700000000000,
+      "latency_ms": 0,
+      "tenant_id": "t",
+      "user_id": null,
+      "agent_id": null,
+      "wing": null,
+      "room": null,
+      "privacy_ceiling": null,
+      "query_hash": null,
+      "record_hash": null,
+      "target_record_id": null,
+      "feedback_event": null,
+      "limit": 5,
+      "result_count": 1,
+      "result_record_ids": [
+        "mem_a"
+      ],
+      "result_record_hashes": [
+        "h"
+      ],
+      "result_scores": [
+        0.1
+      ],
+      "result_reasons": [
+        [
+          "lane:bm25",
+          "lane:vector"
+        ]
+      ]
+    }
+  ]
+})");
+  TelemetrySnapshot snapshot = load();
+  ASSERT_EQ(snapshot.events.size(), 1u);
+  EXPECT_EQ(snapshot.events[0].id, stored.id);
+  EXPECT_EQ(snapshot.events[0].tenant_id, "t");
+  EXPECT_EQ(snapshot.events[0].user_id, std::nullopt);
+  EXPECT_EQ(snapshot.events[0].limit, 5u);
+  EXPECT_EQ(snapshot.events[0].result_scores, std::vector<float>{0.1f});
+  EXPECT_EQ(snapshot.events[0].result_reasons, event.result_reasons);
+}
+
+TEST_F(TelemetryLogTest, SameMillisecondAndDigestGetDifferentIdsFromTheCount) {
+  TelemetryEvent first = append(search_event(5, "qh"));
+  TelemetryEvent second = append(search_event(5, "qh"));
+  EXPECT_NE(first.id, second.id);
+  EXPECT_EQ(second.id, telemetry_event_id(search_event(5, "qh"), 1));
+  EXPECT_EQ(load().events.size(), 2u);
+}
+
+TEST_F(TelemetryLogTest, NonFiniteScoresAreWrittenAsNullAndReadBackAsNaN) {
+  TelemetryEvent event = search_event(1);
+  event.result_scores = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), 1.0f};
+  append(event);
+  EXPECT_NE(contents().find("\"result_scores\": [\n        null,\n        null,\n        null,\n        1.0\n"),
+            std::string::npos)
+      << contents();
+
+  // The log stays readable, and later appends still work.
+  TelemetrySnapshot snapshot = load();
+  ASSERT_EQ(snapshot.events.size(), 1u);
+  const std::vector<float>& scores = snapshot.events[0].result_scores;
+  ASSERT_EQ(scores.size(), 4u);
+  EXPECT_TRUE(std::isnan(scores[0]));
+  EXPECT_TRUE(std::isnan(scores[1]));
+  EXPECT_TRUE(std::isnan(scores[2]));
+  EXPECT_EQ(scores[3], 1.0f);
+  append(search_event(2));
+  EXPECT_EQ(load().events.size(), 2u);
+}
+
+TEST_F(TelemetryLogTest, EventsAreSortedByTimeThenIdAndWrittenBackSorted) {
+  overwrite(R"({"version":1,"events":[)" + event_text("tel_b", "20") + "," + event_text("tel_c", "10") + "," +
+            event_text("tel_a", "20") + "," + event_text("tel_", "20") + "]}");
+  std::vector<std::string> ids;
+  for (const TelemetryEvent& e : load().events) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"tel_c", "tel_", "tel_a", "tel_b"}));
+
+  TelemetryEvent late = append(search_event(30));
+  auto on_disk = telemetry_snapshot_from_text(contents());
+  ASSERT_TRUE(on_disk.ok()) << on_disk.error();
+  ids.clear();
+  for (const TelemetryEvent& e : on_disk->events) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"tel_c", "tel_", "tel_a", "tel_b", late.id}));
+}
+
+TEST_F(TelemetryLogTest, VersionIsKeptAndUnknownKeysAreDropped) {
+  overwrite(R"({"events":[)" + event_text("tel_x", "1", R"(,"surprise":{"deep":[1,2]})") +
+            R"(],"other":true,"version":7})");
+  TelemetrySnapshot snapshot = load();
+  EXPECT_EQ(snapshot.version, 7u);
+  ASSERT_EQ(snapshot.events.size(), 1u);
+
+  append(search_event(2));
+  EXPECT_EQ(contents().rfind("{\n  \"version\": 7,\n", 0), 0u) << contents();
+  EXPECT_EQ(contents().find("surprise"), std::string::npos);
+  EXPECT_EQ(contents().find("other"), std::string::npos);
+}
+
+TEST_F(TelemetryLogTest, EmptyObjectIsVersionOneWithoutEvents) {
+  overwrite("{}");
+  TelemetrySnapshot snapshot = load();
+  EXPECT_EQ(snapshot.version, 1u);
+  EXPECT_TRUE(snapshot.events.empty());
+}
+
+struct BadFile {
+  const char* what;
+  std::string text;
+  std::string error;
+};
+
+TEST_F(TelemetryLogTest, UnreadableFilesFailLoadAndAppendAndStayUnchanged) {
+  const std::vector<BadFile> cases = {
+      {"empty file", "", "EOF while parsing a value at line 1 column 0"},
+      {"missing scores", R"({"events":[{"id":"tel_x","kind":"k","at_unix_ms":1,"latency_ms":0,)"
+                         R"("result_count":0,"result_record_ids":[],"result_record_hashes":[],"result_reasons":[]}]})",
+       "missing field `result_scores` at line 1 column 152"},
+      {"repeated key", R"({"version":1,"version":2})", "duplicate field `version` at line 1 column 22"},
+      {"version beyond 32 bits", R"({"version":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+      {"negative count", "{\"events\":[" + event_text("tel_x", "1").replace(
+                             event_text("tel_x", "1").find("\"result_count\":0"), 16, "\"result_count\":-1") + "]}",
+       "invalid value: integer `-1`, expected u64 at line 1 column 88"},
+      {"events not a list", R"({"events":{}})", "invalid type: map, expected a sequence at line 1 column 11"},
+      {"positional snapshot with a number for the events", "[1,2]",
+       "invalid type: integer `2`, expected a sequence at line 1 column 4"},
+      {"text after the document", "{} x", "trailing characters at line 1 column 4"},
+  };
+  for (const BadFile& c : cases) {
+    SCOPED_TRACE(c.what);
+    overwrite(c.text);
+    auto loaded = load_telemetry(store_);
+    ASSERT_FALSE(loaded.ok());
+    auto appended = append_telemetry_event(store_, search_event(1));
+    ASSERT_FALSE(appended.ok());
+    EXPECT_EQ(appended.error(), loaded.error());
+    EXPECT_EQ(loaded.error(), c.error);
+    EXPECT_EQ(contents(), c.text);
+  }
+}
+
+TEST_F(TelemetryLogTest, ErrorTextsCarryTheReaderMessageAndPosition) {
+  overwrite("");
+  auto loaded = load_telemetry(store_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), "EOF while parsing a value at line 1 column 0");
+
+  overwrite(R"({"events":[{"id":"tel_x","kind":"k","at_unix_ms":1,"latency_ms":0,"result_count":0,)"
+            R"("result_record_ids":[],"result_record_hashes":[],"result_reasons":[]}]})");
+  loaded = load_telemetry(store_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().rfind("missing field `result_scores` at line 1 column ", 0), 0u) << loaded.error();
+}
+
+TEST_F(TelemetryLogTest, ADirectoryInPlaceOfTheFileIsAnOsError) {
+  fs::create_directories(file());
+  auto loaded = load_telemetry(store_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), "Is a directory (os error 21)");
+}
+
+TEST_F(TelemetryLogTest, AppendOntoALoadedLogUsesItsCount) {
+  append(search_event(1));
+  auto loaded = load_telemetry(store_);
+  ASSERT_TRUE(loaded.ok());
+  auto stored = append_telemetry_event(store_, std::move(*loaded), search_event(2));
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(stored->id, telemetry_event_id(search_event(2), 1));
+  EXPECT_EQ(load().events.size(), 2u);
+}
+
+TEST(TelemetryEventValue, KeysInByteOrderScoresWidenedNonFiniteNull) {
+  TelemetryEvent event = search_event(7, "qh");
+  event.id = "tel_0000000000000001";
+  event.result_scores = {0.1f, std::numeric_limits<float>::quiet_NaN()};
+  event.result_reasons = {{"lane:bm25"}, {}};
+  auto value = to_json_value(event);
+  ASSERT_TRUE(value.ok()) << value.error();
+  EXPECT_EQ(json::to_compact(*value),
+            R"({"agent_id":null,"at_unix_ms":7,"feedback_event":null,"id":"tel_0000000000000001",)"
+            R"("kind":"search","latency_ms":0,"limit":null,"privacy_ceiling":null,"query_hash":"qh",)"
+            R"("record_hash":null,"result_count":0,"result_reasons":[["lane:bm25"],[]],)"
+            R"("result_record_hashes":[],"result_record_ids":[],"result_scores":[0.10000000149011612,null],)"
+            R"("room":null,"target_record_id":null,"tenant_id":null,"user_id":null,"wing":null})");
+}
+
+TEST(TelemetryEventValue, TimesBeyondSixtyFourBitsFail) {
+  TelemetryEvent event = search_event(static_cast<u128>(UINT64_MAX) + 1);
+  auto value = to_json_value(event);
+  ASSERT_FALSE(value.ok());
+  EXPECT_EQ(value.error(), "at_unix_ms does not fit in a 64-bit JSON integer: 18446744073709551616");
+  event.at_unix_ms = 0;
+  event.latency_ms = static_cast<u128>(UINT64_MAX) + 1;
+  EXPECT_FALSE(to_json_value(event).ok());
+}
+
+TEST(TelemetryEventText, LargeTimesRoundTripThroughTheFileForm) {
+  TelemetrySnapshot snapshot;
+  snapshot.events.push_back(search_event(static_cast<u128>(UINT64_MAX) * 3));
+  auto back = telemetry_snapshot_from_text(telemetry_snapshot_text(snapshot));
+  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_EQ(back->events.size(), 1u);
+  EXPECT_TRUE(back->events[0].at_unix_ms == static_cast<u128>(UINT64_MAX) * 3);
+}
+
+}  // namespace
+}  // namespace qv
