@@ -1,0 +1,3 @@
+#pragma once
+// Fixture for the layer check: a core header reaching up into the server.
+#include "mcp/frame.h"
