@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/documents/benchmark_documents.h"
 #include "mcp/frame/arguments.h"
 #include "mcp/frame/embedded_data.h"
 
@@ -16,16 +17,21 @@ constexpr std::string_view kJson = "application/json";
 
 using DocumentBuilder = json::Value (*)(const std::filesystem::path& store_dir);
 
+// A builder that takes no input, in the table's shape.
+template <auto Builder>
+json::Value ignores_store_dir(const std::filesystem::path&) {
+  return Builder();
+}
+
 // The builder of every JSON resource. A null builder has not landed yet and
 // its URI answers "<uri> is not built yet"; a builder that takes no input is
-// wrapped as [](const std::filesystem::path&) { return name_payload(); }.
+// put in as ignores_store_dir<name_payload>. A row's comment names the
+// builder that its document's issue provides.
 constexpr std::pair<std::string_view, DocumentBuilder> kDocumentBuilders[] = {
     // model_vendor_adapter_contract_payload()
     {"quorvalent://agent-memory/model-vendor-adapter-contract", nullptr},
-    // benchmark_current_gates_resource()
-    {"quorvalent://benchmarks/current-gates", nullptr},
-    // benchmark_judged_qa_contract_payload()
-    {"quorvalent://benchmarks/judged-qa-contract", nullptr},
+    {"quorvalent://benchmarks/current-gates", ignores_store_dir<benchmark_current_gates_resource>},
+    {"quorvalent://benchmarks/judged-qa-contract", ignores_store_dir<benchmark_judged_qa_contract_payload>},
     // production_readiness_payload()
     {"quorvalent://production/readiness", nullptr},
     // enterprise_readiness_contract_payload()

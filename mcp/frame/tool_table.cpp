@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "mcp/context_tools/search.h"
+#include "mcp/documents/benchmark_documents.h"
 #include "mcp/frame/envelopes.h"
 #include "mcp/memory_tools/deletion.h"
 #include "mcp/memory_tools/drawers.h"
@@ -21,8 +22,8 @@ namespace {
 constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_status", not_built_yet, kToolError},  // takes_store_dir<status_payload>
     {"quorvalent_sync_status", not_built_yet, kToolError},  // takes_store_dir<sync_status_payload>
-    {"quorvalent_benchmark_current_gates", not_built_yet, kToolError},  // takes_nothing<benchmark_current_gates_resource>
-    {"quorvalent_benchmark_judged_qa_contract", not_built_yet, kToolError},  // takes_nothing<benchmark_judged_qa_contract_payload>
+    {"quorvalent_benchmark_current_gates", takes_nothing<benchmark_current_gates_resource>, kToolError},
+    {"quorvalent_benchmark_judged_qa_contract", takes_nothing<benchmark_judged_qa_contract_payload>, kToolError},
     {"quorvalent_model_vendor_adapter_contract", not_built_yet, kToolError},  // takes_nothing<model_vendor_adapter_contract_payload>
     {"quorvalent_model_vendor_context_adapter", not_built_yet, kToolError},  // takes_arguments<model_vendor_context_adapter_payload>
     {"quorvalent_memory_answer_finalize", not_built_yet, kToolError},  // takes_arguments<memory_answer_finalize_payload>
