@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "mcp/documents/benchmark_documents.h"
+#include "mcp/documents/model_vendor_documents.h"
+#include "mcp/documents/omni_modal_documents.h"
+#include "mcp/documents/production_documents.h"
 #include "mcp/frame/arguments.h"
 #include "mcp/frame/embedded_data.h"
 
@@ -28,26 +31,17 @@ json::Value ignores_store_dir(const std::filesystem::path&) {
 // put in as ignores_store_dir<name_payload>. A row's comment names the
 // builder that its document's issue provides.
 constexpr std::pair<std::string_view, DocumentBuilder> kDocumentBuilders[] = {
-    // model_vendor_adapter_contract_payload()
-    {"quorvalent://agent-memory/model-vendor-adapter-contract", nullptr},
+    {"quorvalent://agent-memory/model-vendor-adapter-contract", ignores_store_dir<model_vendor_adapter_contract_payload>},
     {"quorvalent://benchmarks/current-gates", ignores_store_dir<benchmark_current_gates_resource>},
     {"quorvalent://benchmarks/judged-qa-contract", ignores_store_dir<benchmark_judged_qa_contract_payload>},
-    // production_readiness_payload()
-    {"quorvalent://production/readiness", nullptr},
-    // enterprise_readiness_contract_payload()
-    {"quorvalent://production/enterprise-readiness-contract", nullptr},
-    // enterprise_operations_contract_payload()
-    {"quorvalent://production/enterprise-operations-contract", nullptr},
-    // enterprise_identity_access_contract_payload()
-    {"quorvalent://production/enterprise-identity-access-contract", nullptr},
-    // enterprise_audit_retention_contract_payload()
-    {"quorvalent://production/enterprise-audit-retention-contract", nullptr},
-    // enterprise_observability_slo_contract_payload()
-    {"quorvalent://production/enterprise-observability-slo-contract", nullptr},
-    // enterprise_incident_change_contract_payload()
-    {"quorvalent://production/enterprise-incident-change-contract", nullptr},
-    // production_smoke_contract_payload()
-    {"quorvalent://production/smoke-contract", nullptr},
+    {"quorvalent://production/readiness", ignores_store_dir<production_readiness_payload>},
+    {"quorvalent://production/enterprise-readiness-contract", ignores_store_dir<enterprise_readiness_contract_payload>},
+    {"quorvalent://production/enterprise-operations-contract", ignores_store_dir<enterprise_operations_contract_payload>},
+    {"quorvalent://production/enterprise-identity-access-contract", ignores_store_dir<enterprise_identity_access_contract_payload>},
+    {"quorvalent://production/enterprise-audit-retention-contract", ignores_store_dir<enterprise_audit_retention_contract_payload>},
+    {"quorvalent://production/enterprise-observability-slo-contract", ignores_store_dir<enterprise_observability_slo_contract_payload>},
+    {"quorvalent://production/enterprise-incident-change-contract", ignores_store_dir<enterprise_incident_change_contract_payload>},
+    {"quorvalent://production/smoke-contract", ignores_store_dir<production_smoke_contract_payload>},
     // mesh_peer_rpc_daemon_loop_manifest_payload()
     {"quorvalent://mesh/daemon-loop", nullptr},
     // mesh_peer_rpc_preflight_contract_payload()
@@ -106,10 +100,8 @@ constexpr std::pair<std::string_view, DocumentBuilder> kDocumentBuilders[] = {
     {"quorvalent://mesh/status", nullptr},
     // daemon_worker_retention_sweep_discovery_payload()
     {"quorvalent://mesh/worker-retention-sweep", nullptr},
-    // omni_modal_contract_discovery_payload()
-    {"quorvalent://omni-modal/discovery", nullptr},
-    // omni_modal_extraction_readiness_payload()
-    {"quorvalent://omni-modal/extraction-readiness", nullptr},
+    {"quorvalent://omni-modal/discovery", ignores_store_dir<omni_modal_contract_discovery_payload>},
+    {"quorvalent://omni-modal/extraction-readiness", ignores_store_dir<omni_modal_extraction_readiness_payload>},
 };
 
 struct Resource {

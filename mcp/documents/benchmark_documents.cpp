@@ -24,4 +24,10 @@ json::Value benchmark_current_gates_discovery_payload() {
   return constant_document("benchmark_current_gates_discovery");
 }
 
+json::Value benchmark_reproducibility_contract_discovery_payload() {
+  return constant_document("benchmark_reproducibility_contract_discovery");
+}
+
+json::Value private_scorecard_discovery_payload() { return constant_document("private_scorecard_discovery"); }
+
 }  // namespace qv

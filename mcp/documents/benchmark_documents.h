@@ -34,4 +34,13 @@ json::Value benchmark_current_gates_resource();
 // `benchmark_gates`.
 json::Value benchmark_current_gates_discovery_payload();
 
+// Where the full reproducibility contract lives; carried under
+// `benchmark_reproducibility_contract_discovery` by the private scorecard
+// discovery and the production readiness document.
+json::Value benchmark_reproducibility_contract_discovery_payload();
+
+// The private scorecard workflow's surfaces; carried by the status documents
+// under `private_scorecard`.
+json::Value private_scorecard_discovery_payload();
+
 }  // namespace qv

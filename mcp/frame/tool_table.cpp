@@ -5,6 +5,9 @@
 
 #include "mcp/context_tools/search.h"
 #include "mcp/documents/benchmark_documents.h"
+#include "mcp/documents/model_vendor_documents.h"
+#include "mcp/documents/omni_modal_documents.h"
+#include "mcp/documents/production_documents.h"
 #include "mcp/frame/envelopes.h"
 #include "mcp/memory_tools/deletion.h"
 #include "mcp/memory_tools/drawers.h"
@@ -24,20 +27,20 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_sync_status", not_built_yet, kToolError},  // takes_store_dir<sync_status_payload>
     {"quorvalent_benchmark_current_gates", takes_nothing<benchmark_current_gates_resource>, kToolError},
     {"quorvalent_benchmark_judged_qa_contract", takes_nothing<benchmark_judged_qa_contract_payload>, kToolError},
-    {"quorvalent_model_vendor_adapter_contract", not_built_yet, kToolError},  // takes_nothing<model_vendor_adapter_contract_payload>
+    {"quorvalent_model_vendor_adapter_contract", takes_nothing<model_vendor_adapter_contract_payload>, kToolError},
     {"quorvalent_model_vendor_context_adapter", not_built_yet, kToolError},  // takes_arguments<model_vendor_context_adapter_payload>
     {"quorvalent_memory_answer_finalize", not_built_yet, kToolError},  // takes_arguments<memory_answer_finalize_payload>
-    {"quorvalent_production_readiness", not_built_yet, kToolError},  // takes_nothing<production_readiness_payload>
-    {"quorvalent_enterprise_readiness_contract", not_built_yet, kToolError},  // takes_nothing<enterprise_readiness_contract_payload>
-    {"quorvalent_enterprise_operations_contract", not_built_yet, kToolError},  // takes_nothing<enterprise_operations_contract_payload>
-    {"quorvalent_enterprise_identity_access_contract", not_built_yet, kToolError},  // takes_nothing<enterprise_identity_access_contract_payload>
-    {"quorvalent_enterprise_audit_retention_contract", not_built_yet, kToolError},  // takes_nothing<enterprise_audit_retention_contract_payload>
+    {"quorvalent_production_readiness", takes_nothing<production_readiness_payload>, kToolError},
+    {"quorvalent_enterprise_readiness_contract", takes_nothing<enterprise_readiness_contract_payload>, kToolError},
+    {"quorvalent_enterprise_operations_contract", takes_nothing<enterprise_operations_contract_payload>, kToolError},
+    {"quorvalent_enterprise_identity_access_contract", takes_nothing<enterprise_identity_access_contract_payload>, kToolError},
+    {"quorvalent_enterprise_audit_retention_contract", takes_nothing<enterprise_audit_retention_contract_payload>, kToolError},
     {"quorvalent_governance_audit_summary", not_built_yet, kInternalError},  // takes_store_dir<governance_audit_summary_payload>
-    {"quorvalent_enterprise_observability_slo_contract", not_built_yet, kToolError},  // takes_nothing<enterprise_observability_slo_contract_payload>
-    {"quorvalent_enterprise_incident_change_contract", not_built_yet, kToolError},  // takes_nothing<enterprise_incident_change_contract_payload>
-    {"quorvalent_production_smoke_contract", not_built_yet, kToolError},  // takes_nothing<production_smoke_contract_payload>
-    {"quorvalent_omni_modal_discovery", not_built_yet, kToolError},  // takes_nothing<omni_modal_contract_discovery_payload>
-    {"quorvalent_omni_modal_extraction_readiness", not_built_yet, kToolError},  // takes_nothing<omni_modal_extraction_readiness_payload>
+    {"quorvalent_enterprise_observability_slo_contract", takes_nothing<enterprise_observability_slo_contract_payload>, kToolError},
+    {"quorvalent_enterprise_incident_change_contract", takes_nothing<enterprise_incident_change_contract_payload>, kToolError},
+    {"quorvalent_production_smoke_contract", takes_nothing<production_smoke_contract_payload>, kToolError},
+    {"quorvalent_omni_modal_discovery", takes_nothing<omni_modal_contract_discovery_payload>, kToolError},
+    {"quorvalent_omni_modal_extraction_readiness", takes_nothing<omni_modal_extraction_readiness_payload>, kToolError},
     {"quorvalent_mesh_status", not_built_yet, kToolError},  // takes_store_dir<mesh_status_payload>
     {"quorvalent_mesh_list_devices", not_built_yet, kToolError},  // takes_store_dir<mesh_list_devices_payload>
     {"quorvalent_mesh_query_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_query_plan_payload>

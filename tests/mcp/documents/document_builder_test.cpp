@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mcp/documents/benchmark_documents.h"
+#include "mcp/documents/production_documents.h"
 #include "tests/mcp/tool_call.h"
 
 namespace qv {
@@ -63,11 +64,89 @@ TEST(DocumentBuilder, EmbeddedDocumentsEqualTheirOwnBuilders) {
        benchmark_current_gates_discovery_surfaces_payload()},
       {"gates discovery: judged QA", benchmark_current_gates_discovery_payload(), "judged_qa_contract",
        benchmark_judged_qa_contract_discovery_payload()},
+      {"scorecard: reproducibility", private_scorecard_discovery_payload(),
+       "benchmark_reproducibility_contract_discovery", benchmark_reproducibility_contract_discovery_payload()},
+      {"scorecard: judged QA", private_scorecard_discovery_payload(), "judged_qa_contract",
+       benchmark_judged_qa_contract_discovery_payload()},
+      {"production: reproducibility", production_readiness_payload(), "benchmark_reproducibility_contract_discovery",
+       benchmark_reproducibility_contract_discovery_payload()},
+      {"production: smoke", production_readiness_payload(), "production_smoke_contract",
+       production_smoke_contract_payload()},
+      {"production: smoke capability", production_readiness_payload(), "production_smoke_contract_discovery",
+       production_smoke_contract_capability_payload()},
+      {"production: operations", production_readiness_payload(), "enterprise_operations_contract",
+       enterprise_operations_contract_payload()},
+      {"production: readiness", production_readiness_payload(), "enterprise_readiness_contract",
+       enterprise_readiness_contract_payload()},
+      {"readiness: operations", enterprise_readiness_contract_payload(), "enterprise_operations_contract",
+       enterprise_operations_contract_payload()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(at(c.outer, c.key), c.inner);
   }
+}
+
+// Each enterprise sub-contract reaches the production readiness document by
+// four paths; all four copies are the stand-alone document.
+TEST(DocumentBuilder, EverySubContractCopyIsTheStandAloneDocument) {
+  const json::Value production = production_readiness_payload();
+  const json::Value& readiness = at(production, "enterprise_readiness_contract");
+  const json::Value* holders[] = {&production, &at(production, "enterprise_operations_contract"), &readiness,
+                                  &at(readiness, "enterprise_operations_contract")};
+  struct Sub {
+    const char* key;
+    json::Value alone;
+    size_t privacy_keys;
+    size_t resource_keys;
+  };
+  const std::vector<Sub> subs = {
+      {"enterprise_identity_access_contract", enterprise_identity_access_contract_payload(), 20, 16},
+      {"enterprise_audit_retention_contract", enterprise_audit_retention_contract_payload(), 21, 15},
+      {"enterprise_observability_slo_contract", enterprise_observability_slo_contract_payload(), 22, 15},
+      {"enterprise_incident_change_contract", enterprise_incident_change_contract_payload(), 25, 17},
+  };
+  for (const Sub& sub : subs) {
+    SCOPED_TRACE(sub.key);
+    EXPECT_EQ(sub.alone.as_object()->size(), 25u);
+    EXPECT_EQ(at(sub.alone, "privacy_contract").as_object()->size(), sub.privacy_keys);
+    EXPECT_EQ(at(sub.alone, "resource_contract").as_object()->size(), sub.resource_keys);
+    for (const json::Value* holder : holders) {
+      EXPECT_EQ(at(*holder, sub.key), sub.alone);
+      EXPECT_EQ(at(*holder, std::string(sub.key) + "_resource"), at(sub.alone, "resource"));
+      EXPECT_EQ(at(*holder, std::string(sub.key) + "_tool"), at(sub.alone, "discovery_tool"));
+    }
+  }
+}
+
+TEST(ProductionDocuments, KeyCountsAndOwnSurfaces) {
+  struct Case {
+    const char* what;
+    json::Value document;
+    size_t keys;
+  };
+  const std::vector<Case> cases = {
+      {"smoke contract", production_smoke_contract_payload(), 18},
+      {"smoke capability", production_smoke_contract_capability_payload(), 6},
+      {"operations", enterprise_operations_contract_payload(), 39},
+      {"enterprise readiness", enterprise_readiness_contract_payload(), 45},
+      {"production readiness", production_readiness_payload(), 54},
+      {"reproducibility discovery", benchmark_reproducibility_contract_discovery_payload(), 17},
+      {"private scorecard", private_scorecard_discovery_payload(), 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.document.as_object()->size(), c.keys);
+  }
+  json::Value production = production_readiness_payload();
+  EXPECT_EQ(at(production, "discovery_surfaces").as_object()->size(), 33u);
+  EXPECT_EQ(json::to_compact(at(at(production, "enterprise_readiness_contract"), "latest_gate_summary")),
+            R"({"accepted_comparison_deltas":0,"locomo_evidence_session_hit_at_1":0.9301972686,)"
+            R"("longmemeval500_hybrid_hit_at_1":0.988,"retained_top1_breaks":0,"retained_top5_breaks":0})");
+  EXPECT_EQ(json::to_compact(at(at(at(production, "latest_accepted_scores"), "longmemeval500_hybrid"), "recall_at_5")),
+            "1.0");
+  EXPECT_EQ(at(production_smoke_contract_capability_payload(), "tool"),
+            at(production_smoke_contract_payload(), "discovery_tool"));
 }
 
 TEST(BenchmarkDocuments, KeyCountsAndCrossReferencesAgree) {

@@ -70,8 +70,23 @@ struct Served {
 };
 
 const std::vector<Served> kServed = {
+    {"quorvalent_model_vendor_adapter_contract", "quorvalent://agent-memory/model-vendor-adapter-contract", 37, 0, 0},
     {"quorvalent_benchmark_current_gates", "quorvalent://benchmarks/current-gates", 16, 0, 0},
     {"quorvalent_benchmark_judged_qa_contract", "quorvalent://benchmarks/judged-qa-contract", 35, 0, 0},
+    {"quorvalent_production_smoke_contract", "quorvalent://production/smoke-contract", 18, 0, 0},
+    {"quorvalent_enterprise_identity_access_contract", "quorvalent://production/enterprise-identity-access-contract",
+     25, 5028, 4376},
+    {"quorvalent_enterprise_audit_retention_contract", "quorvalent://production/enterprise-audit-retention-contract",
+     25, 5183, 4531},
+    {"quorvalent_enterprise_observability_slo_contract",
+     "quorvalent://production/enterprise-observability-slo-contract", 25, 5121, 4463},
+    {"quorvalent_enterprise_incident_change_contract", "quorvalent://production/enterprise-incident-change-contract",
+     25, 5233, 4577},
+    {"quorvalent_enterprise_operations_contract", "quorvalent://production/enterprise-operations-contract", 39, 0, 0},
+    {"quorvalent_enterprise_readiness_contract", "quorvalent://production/enterprise-readiness-contract", 45, 0, 0},
+    {"quorvalent_production_readiness", "quorvalent://production/readiness", 54, 0, 0},
+    {"quorvalent_omni_modal_discovery", "quorvalent://omni-modal/discovery", 29, 0, 0},
+    {"quorvalent_omni_modal_extraction_readiness", "quorvalent://omni-modal/extraction-readiness", 16, 0, 0},
 };
 
 TEST_F(Documents, ToolAndResourceServeOneValueCompactAndPretty) {
@@ -101,6 +116,30 @@ TEST_F(Documents, JudgedQaContractReadsPrettyFromItsFirstKeyWithoutAFinalLineFee
   std::string pretty = resource_text(session, "quorvalent://benchmarks/judged-qa-contract");
   EXPECT_TRUE(pretty.starts_with("{\n  \"aggregate_reports_under\": \"diligence/generated/\",")) << pretty.substr(0, 80);
   EXPECT_TRUE(pretty.ends_with("\"trace_export_cli_flag\": \"quorvalent eval-longmemeval --trace-out\"\n}"));
+}
+
+TEST_F(Documents, ProductionReadinessCarriesTheEnterpriseContractsItServesAlone) {
+  McpSession session(env());
+  json::Value readiness = parse(tool_text(session, "quorvalent_production_readiness"));
+  EXPECT_EQ(readiness.as_object()->size(), 54u);
+  EXPECT_EQ(*readiness.find("readiness_phase"), json::Value("private_beta_foundation_not_general_availability"));
+  EXPECT_EQ(*readiness.find("enterprise_audit_retention_contract"),
+            parse(tool_text(session, "quorvalent_enterprise_audit_retention_contract")));
+  EXPECT_EQ(*readiness.find("enterprise_readiness_contract"),
+            parse(tool_text(session, "quorvalent_enterprise_readiness_contract")));
+  EXPECT_EQ(*readiness.find("production_smoke_contract"),
+            parse(tool_text(session, "quorvalent_production_smoke_contract")));
+}
+
+TEST_F(Documents, CoreProfileRefusesTheToolButStillReadsTheResource) {
+  Environment core = env();
+  core["QUORVALENT_MCP_TOOL_PROFILE"] = "core";
+  McpSession session(core);
+  EXPECT_EQ(call(session, "quorvalent_production_readiness"),
+            R"({"error":{"code":-32601,"message":"tool is not available in the selected MCP tool profile"},)"
+            R"("id":1,"jsonrpc":"2.0"})");
+  json::Value readiness = parse(resource_text(session, "quorvalent://production/readiness"));
+  EXPECT_EQ(*readiness.find("tool"), json::Value("quorvalent_production_readiness"));
 }
 
 TEST_F(Documents, CurrentGatesKeepIntegersAndDecimalsApartAndHaveNoResourceKey) {
