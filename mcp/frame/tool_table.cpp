@@ -9,6 +9,7 @@
 #include "mcp/documents/omni_modal_documents.h"
 #include "mcp/documents/production_documents.h"
 #include "mcp/frame/envelopes.h"
+#include "mcp/journal_tools/proposals.h"
 #include "mcp/memory_tools/deletion.h"
 #include "mcp/memory_tools/drawers.h"
 #include "mcp/memory_tools/feedback.h"
@@ -110,11 +111,11 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_kg_invalidate", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_invalidate_payload>
     {"quorvalent_kg_timeline", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_timeline_payload>
     {"quorvalent_kg_stats", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_stats_payload>
-    {"quorvalent_propose_memory", not_built_yet, kToolError},  // takes_store_dir_and_arguments<propose_memory_payload>
-    {"quorvalent_propose_session_memories", not_built_yet, kToolError},  // takes_store_dir_and_arguments<propose_session_memories_payload>
-    {"quorvalent_list_memory_proposals", not_built_yet, kToolError},  // takes_store_dir_and_arguments<list_memory_proposals_payload>
-    {"quorvalent_review_memory_proposal", not_built_yet, kToolError},  // takes_store_dir_and_arguments<review_memory_proposal_payload>
-    {"quorvalent_apply_memory_proposal", not_built_yet, kToolError},  // takes_store_dir_and_arguments<apply_memory_proposal_payload>
+    {"quorvalent_propose_memory", takes_store_dir_and_arguments<propose_memory_payload>, kToolError},
+    {"quorvalent_propose_session_memories", takes_store_dir_and_arguments<propose_session_memories_payload>, kToolError},
+    {"quorvalent_list_memory_proposals", takes_store_dir_and_arguments<list_memory_proposals_payload>, kToolError},
+    {"quorvalent_review_memory_proposal", takes_store_dir_and_arguments<review_memory_proposal_payload>, kToolError},
+    {"quorvalent_apply_memory_proposal", takes_store_dir_and_arguments<apply_memory_proposal_payload>, kToolError},
     {"quorvalent_memory_feedback", takes_store_dir_and_arguments<memory_feedback_payload>, kToolError},
     {"quorvalent_learning_policy_status", takes_store_dir<learning_policy_status_payload>, kToolError},
     {"quorvalent_learning_policy_control", takes_store_dir_and_arguments<learning_policy_control_payload>, kToolError},
