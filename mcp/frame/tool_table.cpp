@@ -9,6 +9,7 @@
 #include "mcp/documents/omni_modal_documents.h"
 #include "mcp/documents/production_documents.h"
 #include "mcp/frame/envelopes.h"
+#include "mcp/journal_tools/diary.h"
 #include "mcp/journal_tools/proposals.h"
 #include "mcp/memory_tools/deletion.h"
 #include "mcp/memory_tools/drawers.h"
@@ -145,8 +146,8 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_get_drawer", takes_store_dir_and_arguments<get_drawer_payload>, kToolError},
     {"quorvalent_list_drawers", takes_store_dir_and_arguments<list_drawers_payload>, kToolError},
     {"quorvalent_update_drawer", takes_store_dir_and_arguments<update_drawer_payload>, kToolError},
-    {"quorvalent_diary_write", not_built_yet, kToolError},  // takes_store_dir_and_arguments<diary_write_payload>
-    {"quorvalent_diary_read", not_built_yet, kToolError},  // takes_store_dir_and_arguments<diary_read_payload>
+    {"quorvalent_diary_write", takes_store_dir_and_arguments<diary_write_payload>, kToolError},
+    {"quorvalent_diary_read", takes_store_dir_and_arguments<diary_read_payload>, kToolError},
     {"quorvalent_hook_settings", not_built_yet, kToolError},  // takes_store_dir_and_arguments<hook_settings_payload>
     {"quorvalent_memories_filed_away", takes_store_dir_and_arguments<memories_filed_away_payload>, kToolError},
     {"quorvalent_reconnect", not_built_yet, kToolError},  // takes_store_dir<reconnect_payload>
