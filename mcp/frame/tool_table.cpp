@@ -10,6 +10,7 @@
 #include "mcp/documents/production_documents.h"
 #include "mcp/frame/envelopes.h"
 #include "mcp/journal_tools/diary.h"
+#include "mcp/journal_tools/hook_settings.h"
 #include "mcp/journal_tools/proposals.h"
 #include "mcp/memory_tools/deletion.h"
 #include "mcp/memory_tools/drawers.h"
@@ -148,9 +149,9 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_update_drawer", takes_store_dir_and_arguments<update_drawer_payload>, kToolError},
     {"quorvalent_diary_write", takes_store_dir_and_arguments<diary_write_payload>, kToolError},
     {"quorvalent_diary_read", takes_store_dir_and_arguments<diary_read_payload>, kToolError},
-    {"quorvalent_hook_settings", not_built_yet, kToolError},  // takes_store_dir_and_arguments<hook_settings_payload>
+    {"quorvalent_hook_settings", takes_store_dir_and_arguments<hook_settings_payload>, kToolError},
     {"quorvalent_memories_filed_away", takes_store_dir_and_arguments<memories_filed_away_payload>, kToolError},
-    {"quorvalent_reconnect", not_built_yet, kToolError},  // takes_store_dir<reconnect_payload>
+    {"quorvalent_reconnect", takes_store_dir<reconnect_payload>, kToolError},
     {"quorvalent_wal_recent", takes_store_dir_and_arguments<wal_recent_payload>, kToolError},
     {"quorvalent_wal_verify", takes_store_dir<wal_payload>, kToolError},
 }};
