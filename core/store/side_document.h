@@ -116,13 +116,24 @@ enum class SortDirection { Ascending, Descending };
 //   });
 template <typename T, typename KeyFn>
 void stable_sort_by(std::vector<T>& items, KeyFn key, SortDirection direction = SortDirection::Ascending) {
-  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
+  auto before = [&](const T& a, const T& b) {
     const auto ka = key(a);
     const auto kb = key(b);
     const int order = side_document_detail::compare_tuples(
         ka, kb, std::make_index_sequence<std::tuple_size_v<decltype(ka)>>{});
     return direction == SortDirection::Ascending ? order < 0 : order > 0;
-  });
+  };
+  // Documents are kept sorted, so the common case moves nothing; otherwise
+  // the order is found on indices and every record is moved once.
+  if (std::is_sorted(items.begin(), items.end(), before)) return;
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return before(items[a], items[b]); });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
 }
 
 // ---- One document file. ----
