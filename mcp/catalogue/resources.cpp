@@ -6,7 +6,9 @@
 #include "mcp/documents/benchmark_documents.h"
 #include "mcp/documents/model_vendor_documents.h"
 #include "mcp/documents/omni_modal_documents.h"
+#include "mcp/documents/pairing_documents.h"
 #include "mcp/documents/production_documents.h"
+#include "mcp/documents/secure_storage_documents.h"
 #include "mcp/frame/arguments.h"
 #include "mcp/frame/embedded_data.h"
 
@@ -78,24 +80,15 @@ constexpr std::pair<std::string_view, DocumentBuilder> kDocumentBuilders[] = {
     {"quorvalent://mesh/operation-replay-apply-contract", nullptr},
     // mesh_key_status_payload(store_dir)
     {"quorvalent://mesh/key-custody", nullptr},
-    // secure_storage_readiness_discovery_payload()
-    {"quorvalent://mesh/secure-storage-readiness", nullptr},
-    // secure_storage_backend_contract_payload()
-    {"quorvalent://mesh/secure-storage-backend-contract", nullptr},
-    // secure_storage_migration_contract_payload()
-    {"quorvalent://mesh/secure-storage-migration-contract", nullptr},
-    // mesh_pairing_proof_token_contract_payload()
-    {"quorvalent://mesh/pairing-proof-token-contract", nullptr},
-    // mesh_device_revoke_contract_payload()
-    {"quorvalent://mesh/device-revoke-contract", nullptr},
-    // mesh_pairing_enrollment_contract_payload()
-    {"quorvalent://mesh/pairing-enrollment-contract", nullptr},
-    // mesh_revocation_sync_contract_payload()
-    {"quorvalent://mesh/revocation-sync-contract", nullptr},
-    // mesh_revocation_manifest_contract_payload()
-    {"quorvalent://mesh/revocation-manifest-contract", nullptr},
-    // mesh_revocation_import_contract_payload()
-    {"quorvalent://mesh/revocation-import-contract", nullptr},
+    {"quorvalent://mesh/secure-storage-readiness", ignores_store_dir<secure_storage_readiness_discovery_payload>},
+    {"quorvalent://mesh/secure-storage-backend-contract", ignores_store_dir<secure_storage_backend_contract_payload>},
+    {"quorvalent://mesh/secure-storage-migration-contract", ignores_store_dir<secure_storage_migration_contract_payload>},
+    {"quorvalent://mesh/pairing-proof-token-contract", ignores_store_dir<mesh_pairing_proof_token_contract_payload>},
+    {"quorvalent://mesh/device-revoke-contract", ignores_store_dir<mesh_device_revoke_contract_payload>},
+    {"quorvalent://mesh/pairing-enrollment-contract", ignores_store_dir<mesh_pairing_enrollment_contract_payload>},
+    {"quorvalent://mesh/revocation-sync-contract", ignores_store_dir<mesh_revocation_sync_contract_payload>},
+    {"quorvalent://mesh/revocation-manifest-contract", ignores_store_dir<mesh_revocation_manifest_contract_payload>},
+    {"quorvalent://mesh/revocation-import-contract", ignores_store_dir<mesh_revocation_import_contract_payload>},
     // mesh_status_payload(store_dir)
     {"quorvalent://mesh/status", nullptr},
     // daemon_worker_retention_sweep_discovery_payload()

@@ -7,7 +7,9 @@
 #include "mcp/documents/benchmark_documents.h"
 #include "mcp/documents/model_vendor_documents.h"
 #include "mcp/documents/omni_modal_documents.h"
+#include "mcp/documents/pairing_documents.h"
 #include "mcp/documents/production_documents.h"
+#include "mcp/documents/secure_storage_documents.h"
 #include "mcp/frame/envelopes.h"
 #include "mcp/memory_tools/deletion.h"
 #include "mcp/memory_tools/drawers.h"
@@ -48,7 +50,7 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_pairing_proof", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_pairing_proof_payload>
     {"quorvalent_mesh_pairing_token", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_pairing_token_payload>
     {"quorvalent_mesh_pairing_token_verify", not_built_yet, kToolError},  // takes_arguments<mesh_pairing_token_verify_payload>
-    {"quorvalent_mesh_pairing_proof_token_contract", not_built_yet, kToolError},  // takes_nothing<mesh_pairing_proof_token_contract_payload>
+    {"quorvalent_mesh_pairing_proof_token_contract", takes_nothing<mesh_pairing_proof_token_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_preflight", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_preflight_payload>
     {"quorvalent_mesh_peer_rpc_preflight_verify", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_preflight_verify_payload>
     {"quorvalent_mesh_peer_rpc_preflight_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_preflight_contract_payload>
@@ -88,17 +90,17 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_remote_result_import_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_remote_result_import_plan_payload>
     {"quorvalent_mesh_operation_replay_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_operation_replay_plan_payload>
     {"quorvalent_mesh_policy", not_built_yet, kToolError},  // takes_store_dir<mesh_policy_payload>
-    {"quorvalent_mesh_secure_storage_readiness", not_built_yet, kToolError},  // takes_nothing<secure_storage_readiness_discovery_payload>
-    {"quorvalent_mesh_secure_storage_backend_contract", not_built_yet, kToolError},  // takes_nothing<secure_storage_backend_contract_payload>
-    {"quorvalent_mesh_secure_storage_migration_contract", not_built_yet, kToolError},  // takes_nothing<secure_storage_migration_contract_payload>
+    {"quorvalent_mesh_secure_storage_readiness", takes_nothing<secure_storage_readiness_discovery_payload>, kToolError},
+    {"quorvalent_mesh_secure_storage_backend_contract", takes_nothing<secure_storage_backend_contract_payload>, kToolError},
+    {"quorvalent_mesh_secure_storage_migration_contract", takes_nothing<secure_storage_migration_contract_payload>, kToolError},
     {"quorvalent_mesh_key_status", not_built_yet, kToolError},  // takes_store_dir<mesh_key_status_payload>
     {"quorvalent_mesh_device_enroll", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_device_enroll_payload>
     {"quorvalent_mesh_device_revoke", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_device_revoke_payload>
-    {"quorvalent_mesh_device_revoke_contract", not_built_yet, kToolError},  // takes_nothing<mesh_device_revoke_contract_payload>
-    {"quorvalent_mesh_pairing_enrollment_contract", not_built_yet, kToolError},  // takes_nothing<mesh_pairing_enrollment_contract_payload>
-    {"quorvalent_mesh_revocation_sync_contract", not_built_yet, kToolError},  // takes_nothing<mesh_revocation_sync_contract_payload>
-    {"quorvalent_mesh_revocation_manifest_contract", not_built_yet, kToolError},  // takes_nothing<mesh_revocation_manifest_contract_payload>
-    {"quorvalent_mesh_revocation_import_contract", not_built_yet, kToolError},  // takes_nothing<mesh_revocation_import_contract_payload>
+    {"quorvalent_mesh_device_revoke_contract", takes_nothing<mesh_device_revoke_contract_payload>, kToolError},
+    {"quorvalent_mesh_pairing_enrollment_contract", takes_nothing<mesh_pairing_enrollment_contract_payload>, kToolError},
+    {"quorvalent_mesh_revocation_sync_contract", takes_nothing<mesh_revocation_sync_contract_payload>, kToolError},
+    {"quorvalent_mesh_revocation_manifest_contract", takes_nothing<mesh_revocation_manifest_contract_payload>, kToolError},
+    {"quorvalent_mesh_revocation_import_contract", takes_nothing<mesh_revocation_import_contract_payload>, kToolError},
     {"quorvalent_mesh_revocation_manifest", not_built_yet, kToolError},  // takes_store_dir<mesh_revocation_manifest_payload>
     {"quorvalent_mesh_revocation_import", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_revocation_import_payload>
     {"quorvalent_list_wings", takes_store_dir<list_wings_payload>, kToolError},
