@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "mcp/documents/benchmark_documents.h"
+#include "mcp/documents/import_replay_documents.h"
 #include "mcp/documents/model_vendor_documents.h"
 #include "mcp/documents/omni_modal_documents.h"
 #include "mcp/documents/pairing_documents.h"
@@ -70,14 +71,10 @@ constexpr std::pair<std::string_view, DocumentBuilder> kDocumentBuilders[] = {
     {"quorvalent://mesh/peer-rpc-receipt-retention-contract", nullptr},
     // mesh_peer_rpc_observability_contract_payload()
     {"quorvalent://mesh/peer-rpc-observability-contract", nullptr},
-    // import_replay_policy_decision_discovery_payload()
-    {"quorvalent://mesh/import-replay-decision", nullptr},
-    // mesh_import_replay_policy_resource()
-    {"quorvalent://mesh/import-replay-policy", nullptr},
-    // remote_result_import_engine_contract_payload()
-    {"quorvalent://mesh/remote-result-import-contract", nullptr},
-    // encrypted_operation_replay_apply_engine_contract_payload()
-    {"quorvalent://mesh/operation-replay-apply-contract", nullptr},
+    {"quorvalent://mesh/import-replay-decision", ignores_store_dir<import_replay_policy_decision_discovery_payload>},
+    {"quorvalent://mesh/import-replay-policy", ignores_store_dir<mesh_import_replay_policy_resource>},
+    {"quorvalent://mesh/remote-result-import-contract", ignores_store_dir<remote_result_import_engine_contract_payload>},
+    {"quorvalent://mesh/operation-replay-apply-contract", ignores_store_dir<encrypted_operation_replay_apply_engine_contract_payload>},
     // mesh_key_status_payload(store_dir)
     {"quorvalent://mesh/key-custody", nullptr},
     {"quorvalent://mesh/secure-storage-readiness", ignores_store_dir<secure_storage_readiness_discovery_payload>},

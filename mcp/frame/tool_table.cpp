@@ -5,6 +5,7 @@
 
 #include "mcp/context_tools/search.h"
 #include "mcp/documents/benchmark_documents.h"
+#include "mcp/documents/import_replay_documents.h"
 #include "mcp/documents/model_vendor_documents.h"
 #include "mcp/documents/omni_modal_documents.h"
 #include "mcp/documents/pairing_documents.h"
@@ -83,10 +84,10 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_peer_rpc_daemon_loop_manifest", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_daemon_loop_manifest_payload>
     {"quorvalent_mesh_peer_rpc_outbox_enqueue", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_outbox_enqueue_payload>
     {"quorvalent_mesh_peer_rpc_outbox_dispatch_once", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_outbox_dispatch_once_payload>
-    {"quorvalent_mesh_import_replay_policy", not_built_yet, kToolError},  // takes_nothing<mesh_import_replay_policy_resource>
-    {"quorvalent_mesh_import_replay_decision", not_built_yet, kToolError},  // takes_nothing<import_replay_policy_decision_discovery_payload>
-    {"quorvalent_mesh_remote_result_import_contract", not_built_yet, kToolError},  // takes_nothing<remote_result_import_engine_contract_payload>
-    {"quorvalent_mesh_operation_replay_apply_contract", not_built_yet, kToolError},  // takes_nothing<encrypted_operation_replay_apply_engine_contract_payload>
+    {"quorvalent_mesh_import_replay_policy", takes_nothing<mesh_import_replay_policy_resource>, kToolError},
+    {"quorvalent_mesh_import_replay_decision", takes_nothing<import_replay_policy_decision_discovery_payload>, kToolError},
+    {"quorvalent_mesh_remote_result_import_contract", takes_nothing<remote_result_import_engine_contract_payload>, kToolError},
+    {"quorvalent_mesh_operation_replay_apply_contract", takes_nothing<encrypted_operation_replay_apply_engine_contract_payload>, kToolError},
     {"quorvalent_mesh_remote_result_import_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_remote_result_import_plan_payload>
     {"quorvalent_mesh_operation_replay_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_operation_replay_plan_payload>
     {"quorvalent_mesh_policy", not_built_yet, kToolError},  // takes_store_dir<mesh_policy_payload>

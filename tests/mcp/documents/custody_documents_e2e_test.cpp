@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "tests/mcp/mcp_process.h"
-#include "tests/mcp/tool_call.h"
+#include "tests/mcp/documents/document_calls.h"
 
 namespace qv {
 namespace {
@@ -21,43 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using qv::testing::Environment;
 using qv::testing::McpSession;
+using qv::testing::parse;
+using qv::testing::resource_text;
+using qv::testing::Served;
 using qv::testing::TempDir;
-
-json::Value parse(const std::string& text) {
-  auto parsed = json::parse(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? std::move(*parsed) : json::Value();
-}
-
-std::string call_line(McpSession& session, const std::string& tool, const std::string& arguments = "") {
-  std::string params = R"({"name":")" + tool + "\"" + (arguments.empty() ? "" : R"(,"arguments":)" + arguments) + "}";
-  return session.request(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}");
-}
-
-// The compact text of a tool result, or "" with a failure.
-std::string tool_text(McpSession& session, const std::string& tool, const std::string& arguments = "") {
-  json::Value line = parse(call_line(session, tool, arguments));
-  const json::Value* result = line.find("result");
-  if (result == nullptr || result->find("content") == nullptr) {
-    ADD_FAILURE() << tool << " answered " << json::to_compact(line);
-    return "";
-  }
-  return *(*result->find("content")->as_array())[0].find("text")->as_string();
-}
-
-// The text of resources/read, or "" with a failure.
-std::string resource_text(McpSession& session, const std::string& uri) {
-  json::Value line =
-      parse(session.request(R"({"jsonrpc":"2.0","id":2,"method":"resources/read","params":{"uri":")" + uri + R"("}})"));
-  const json::Value* result = line.find("result");
-  if (result == nullptr) {
-    ADD_FAILURE() << uri << " answered " << json::to_compact(line);
-    return "";
-  }
-  const json::Value& item = (*result->find("contents")->as_array())[0];
-  EXPECT_EQ(*item.find("mimeType"), json::Value("application/json"));
-  return *item.find("text")->as_string();
-}
+using qv::testing::tool_text;
 
 const json::Value& at(const json::Value& value, std::initializer_list<const char*> path) {
   const json::Value* at = &value;
@@ -68,32 +35,16 @@ const json::Value& at(const json::Value& value, std::initializer_list<const char
   return *at;
 }
 
-struct Served {
-  const char* tool;
-  const char* uri;
-  size_t keys;
-  const char* first_key;
-};
-
 const std::vector<Served> kServed = {
-    {"quorvalent_mesh_secure_storage_readiness", "quorvalent://mesh/secure-storage-readiness", 53,
-     "backend_contract_available"},
-    {"quorvalent_mesh_secure_storage_backend_contract", "quorvalent://mesh/secure-storage-backend-contract", 55,
-     "backend_handles_returned"},
-    {"quorvalent_mesh_secure_storage_migration_contract", "quorvalent://mesh/secure-storage-migration-contract", 72,
-     "backend_contract_deletes_bootstrap_key"},
-    {"quorvalent_mesh_pairing_enrollment_contract", "quorvalent://mesh/pairing-enrollment-contract", 97,
-     "backend_paths_returned"},
-    {"quorvalent_mesh_device_revoke_contract", "quorvalent://mesh/device-revoke-contract", 63,
-     "backend_paths_returned"},
-    {"quorvalent_mesh_pairing_proof_token_contract", "quorvalent://mesh/pairing-proof-token-contract", 91,
-     "backend_paths_returned"},
-    {"quorvalent_mesh_revocation_sync_contract", "quorvalent://mesh/revocation-sync-contract", 64,
-     "applies_revocations"},
-    {"quorvalent_mesh_revocation_manifest_contract", "quorvalent://mesh/revocation-manifest-contract", 75,
-     "applies_revocations"},
-    {"quorvalent_mesh_revocation_import_contract", "quorvalent://mesh/revocation-import-contract", 70,
-     "applied_peer_state_returned_by_contract"},
+    {"quorvalent_mesh_secure_storage_readiness", "quorvalent://mesh/secure-storage-readiness", 53},
+    {"quorvalent_mesh_secure_storage_backend_contract", "quorvalent://mesh/secure-storage-backend-contract", 55},
+    {"quorvalent_mesh_secure_storage_migration_contract", "quorvalent://mesh/secure-storage-migration-contract", 72},
+    {"quorvalent_mesh_pairing_enrollment_contract", "quorvalent://mesh/pairing-enrollment-contract", 97},
+    {"quorvalent_mesh_device_revoke_contract", "quorvalent://mesh/device-revoke-contract", 63},
+    {"quorvalent_mesh_pairing_proof_token_contract", "quorvalent://mesh/pairing-proof-token-contract", 91},
+    {"quorvalent_mesh_revocation_sync_contract", "quorvalent://mesh/revocation-sync-contract", 64},
+    {"quorvalent_mesh_revocation_manifest_contract", "quorvalent://mesh/revocation-manifest-contract", 75},
+    {"quorvalent_mesh_revocation_import_contract", "quorvalent://mesh/revocation-import-contract", 70},
 };
 
 class CustodyDocuments : public ::testing::Test {
@@ -130,18 +81,7 @@ class CustodyDocuments : public ::testing::Test {
 
 TEST_F(CustodyDocuments, ToolAndResourceServeOneValueWhateverTheArguments) {
   McpSession session(env());
-  for (const Served& served : kServed) {
-    SCOPED_TRACE(served.tool);
-    std::string compact = tool_text(session, served.tool);
-    json::Value value = parse(compact);
-    EXPECT_EQ(compact, json::to_compact(value));
-    EXPECT_EQ(resource_text(session, served.uri), json::to_pretty(value));
-    ASSERT_TRUE(value.is_object());
-    EXPECT_EQ(value.as_object()->size(), served.keys);
-    EXPECT_EQ(value.as_object()->begin()->first, served.first_key);
-    EXPECT_EQ(tool_text(session, served.tool, R"({"user_approved":true,"junk":[1,{"x":null}]})"), compact);
-    EXPECT_EQ(tool_text(session, served.tool, "[3]"), compact);
-  }
+  qv::testing::expect_served_alike(session, kServed);
 }
 
 TEST_F(CustodyDocuments, WithPathUnsetTheBackendContractRecommendsTheBootstrapFile) {
@@ -205,14 +145,7 @@ TEST_F(CustodyDocuments, CoreProfileRefusesTheToolsButStillReadsTheResources) {
   Environment core = env();
   core["QUORVALENT_MCP_TOOL_PROFILE"] = "core";
   McpSession session(core);
-  for (const Served& served : kServed) {
-    SCOPED_TRACE(served.tool);
-    EXPECT_EQ(call_line(session, served.tool),
-              R"({"error":{"code":-32601,"message":"tool is not available in the selected MCP tool profile"},)"
-              R"("id":1,"jsonrpc":"2.0"})");
-    json::Value document = parse(resource_text(session, served.uri));
-    EXPECT_EQ(document.as_object()->size(), served.keys);
-  }
+  qv::testing::expect_core_profile_reads_only(session, kServed);
 }
 
 }  // namespace
