@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "mcp/documents/benchmark_documents.h"
+#include "mcp/documents/daemon_documents.h"
 #include "mcp/documents/import_replay_documents.h"
 #include "mcp/documents/model_vendor_documents.h"
 #include "mcp/documents/omni_modal_documents.h"
 #include "mcp/documents/pairing_documents.h"
+#include "mcp/documents/peer_rpc_stage_contracts.h"
 #include "mcp/documents/production_documents.h"
 #include "mcp/documents/secure_storage_documents.h"
 #include "mcp/frame/arguments.h"
@@ -47,14 +49,10 @@ constexpr std::pair<std::string_view, DocumentBuilder> kDocumentBuilders[] = {
     {"quorvalent://production/smoke-contract", ignores_store_dir<production_smoke_contract_payload>},
     // mesh_peer_rpc_daemon_loop_manifest_payload()
     {"quorvalent://mesh/daemon-loop", nullptr},
-    // mesh_peer_rpc_preflight_contract_payload()
-    {"quorvalent://mesh/peer-rpc-preflight-contract", nullptr},
-    // mesh_transport_session_contract_payload()
-    {"quorvalent://mesh/transport-session-contract", nullptr},
-    // mesh_peer_rpc_envelope_contract_payload()
-    {"quorvalent://mesh/peer-rpc-envelope-contract", nullptr},
-    // mesh_peer_rpc_request_envelope_contract_payload()
-    {"quorvalent://mesh/peer-rpc-request-envelope-contract", nullptr},
+    {"quorvalent://mesh/peer-rpc-preflight-contract", ignores_store_dir<mesh_peer_rpc_preflight_contract_payload>},
+    {"quorvalent://mesh/transport-session-contract", ignores_store_dir<mesh_transport_session_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-envelope-contract", ignores_store_dir<mesh_peer_rpc_envelope_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-request-envelope-contract", ignores_store_dir<mesh_peer_rpc_request_envelope_contract_payload>},
     // mesh_peer_rpc_request_execute_contract_payload()
     {"quorvalent://mesh/peer-rpc-request-execute-contract", nullptr},
     // mesh_peer_rpc_response_open_contract_payload()
@@ -88,8 +86,7 @@ constexpr std::pair<std::string_view, DocumentBuilder> kDocumentBuilders[] = {
     {"quorvalent://mesh/revocation-import-contract", ignores_store_dir<mesh_revocation_import_contract_payload>},
     // mesh_status_payload(store_dir)
     {"quorvalent://mesh/status", nullptr},
-    // daemon_worker_retention_sweep_discovery_payload()
-    {"quorvalent://mesh/worker-retention-sweep", nullptr},
+    {"quorvalent://mesh/worker-retention-sweep", ignores_store_dir<daemon_worker_retention_sweep_discovery_payload>},
     {"quorvalent://omni-modal/discovery", ignores_store_dir<omni_modal_contract_discovery_payload>},
     {"quorvalent://omni-modal/extraction-readiness", ignores_store_dir<omni_modal_extraction_readiness_payload>},
 };

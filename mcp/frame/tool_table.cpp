@@ -5,10 +5,12 @@
 
 #include "mcp/context_tools/search.h"
 #include "mcp/documents/benchmark_documents.h"
+#include "mcp/documents/daemon_documents.h"
 #include "mcp/documents/import_replay_documents.h"
 #include "mcp/documents/model_vendor_documents.h"
 #include "mcp/documents/omni_modal_documents.h"
 #include "mcp/documents/pairing_documents.h"
+#include "mcp/documents/peer_rpc_stage_contracts.h"
 #include "mcp/documents/production_documents.h"
 #include "mcp/documents/secure_storage_documents.h"
 #include "mcp/frame/envelopes.h"
@@ -54,14 +56,14 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_pairing_proof_token_contract", takes_nothing<mesh_pairing_proof_token_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_preflight", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_preflight_payload>
     {"quorvalent_mesh_peer_rpc_preflight_verify", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_preflight_verify_payload>
-    {"quorvalent_mesh_peer_rpc_preflight_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_preflight_contract_payload>
+    {"quorvalent_mesh_peer_rpc_preflight_contract", takes_nothing<mesh_peer_rpc_preflight_contract_payload>, kToolError},
     {"quorvalent_mesh_transport_session_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_transport_session_plan_payload>
     {"quorvalent_mesh_transport_session_offer", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_transport_session_offer_payload>
     {"quorvalent_mesh_transport_session_response", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_transport_session_response_payload>
     {"quorvalent_mesh_transport_session_finalize", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_transport_session_finalize_payload>
-    {"quorvalent_mesh_transport_session_contract", not_built_yet, kToolError},  // takes_nothing<mesh_transport_session_contract_payload>
-    {"quorvalent_mesh_peer_rpc_envelope_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_envelope_contract_payload>
-    {"quorvalent_mesh_peer_rpc_request_envelope_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_request_envelope_contract_payload>
+    {"quorvalent_mesh_transport_session_contract", takes_nothing<mesh_transport_session_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_envelope_contract", takes_nothing<mesh_peer_rpc_envelope_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_request_envelope_contract", takes_nothing<mesh_peer_rpc_request_envelope_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_request_execute_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_request_execute_contract_payload>
     {"quorvalent_mesh_peer_rpc_response_open_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_response_open_contract_payload>
     {"quorvalent_mesh_peer_rpc_local_execution_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_local_execution_contract_payload>
