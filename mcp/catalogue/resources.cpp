@@ -9,6 +9,7 @@
 #include "mcp/documents/model_vendor_documents.h"
 #include "mcp/documents/omni_modal_documents.h"
 #include "mcp/documents/pairing_documents.h"
+#include "mcp/documents/peer_rpc_contract_documents.h"
 #include "mcp/documents/peer_rpc_stage_contracts.h"
 #include "mcp/documents/production_documents.h"
 #include "mcp/documents/secure_storage_documents.h"
@@ -53,22 +54,14 @@ constexpr std::pair<std::string_view, DocumentBuilder> kDocumentBuilders[] = {
     {"quorvalent://mesh/transport-session-contract", ignores_store_dir<mesh_transport_session_contract_payload>},
     {"quorvalent://mesh/peer-rpc-envelope-contract", ignores_store_dir<mesh_peer_rpc_envelope_contract_payload>},
     {"quorvalent://mesh/peer-rpc-request-envelope-contract", ignores_store_dir<mesh_peer_rpc_request_envelope_contract_payload>},
-    // mesh_peer_rpc_request_execute_contract_payload()
-    {"quorvalent://mesh/peer-rpc-request-execute-contract", nullptr},
-    // mesh_peer_rpc_response_open_contract_payload()
-    {"quorvalent://mesh/peer-rpc-response-open-contract", nullptr},
-    // mesh_peer_rpc_local_execution_contract_payload()
-    {"quorvalent://mesh/peer-rpc-local-execution-contract", nullptr},
-    // mesh_peer_rpc_route_plan_contract_payload()
-    {"quorvalent://mesh/peer-rpc-route-plan-contract", nullptr},
-    // mesh_peer_rpc_handoff_contract_payload()
-    {"quorvalent://mesh/peer-rpc-handoff-contract", nullptr},
-    // mesh_peer_rpc_worker_contract_payload()
-    {"quorvalent://mesh/peer-rpc-worker-contract", nullptr},
-    // mesh_peer_rpc_receipt_retention_contract_payload()
-    {"quorvalent://mesh/peer-rpc-receipt-retention-contract", nullptr},
-    // mesh_peer_rpc_observability_contract_payload()
-    {"quorvalent://mesh/peer-rpc-observability-contract", nullptr},
+    {"quorvalent://mesh/peer-rpc-request-execute-contract", ignores_store_dir<mesh_peer_rpc_request_execute_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-response-open-contract", ignores_store_dir<mesh_peer_rpc_response_open_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-local-execution-contract", ignores_store_dir<mesh_peer_rpc_local_execution_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-route-plan-contract", ignores_store_dir<mesh_peer_rpc_route_plan_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-handoff-contract", ignores_store_dir<mesh_peer_rpc_handoff_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-worker-contract", ignores_store_dir<mesh_peer_rpc_worker_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-receipt-retention-contract", ignores_store_dir<mesh_peer_rpc_receipt_retention_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-observability-contract", ignores_store_dir<mesh_peer_rpc_observability_contract_payload>},
     {"quorvalent://mesh/import-replay-decision", ignores_store_dir<import_replay_policy_decision_discovery_payload>},
     {"quorvalent://mesh/import-replay-policy", ignores_store_dir<mesh_import_replay_policy_resource>},
     {"quorvalent://mesh/remote-result-import-contract", ignores_store_dir<remote_result_import_engine_contract_payload>},

@@ -10,6 +10,7 @@
 #include "mcp/documents/model_vendor_documents.h"
 #include "mcp/documents/omni_modal_documents.h"
 #include "mcp/documents/pairing_documents.h"
+#include "mcp/documents/peer_rpc_contract_documents.h"
 #include "mcp/documents/peer_rpc_stage_contracts.h"
 #include "mcp/documents/production_documents.h"
 #include "mcp/documents/secure_storage_documents.h"
@@ -64,14 +65,14 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_transport_session_contract", takes_nothing<mesh_transport_session_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_envelope_contract", takes_nothing<mesh_peer_rpc_envelope_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_request_envelope_contract", takes_nothing<mesh_peer_rpc_request_envelope_contract_payload>, kToolError},
-    {"quorvalent_mesh_peer_rpc_request_execute_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_request_execute_contract_payload>
-    {"quorvalent_mesh_peer_rpc_response_open_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_response_open_contract_payload>
-    {"quorvalent_mesh_peer_rpc_local_execution_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_local_execution_contract_payload>
-    {"quorvalent_mesh_peer_rpc_route_plan_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_route_plan_contract_payload>
-    {"quorvalent_mesh_peer_rpc_handoff_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_handoff_contract_payload>
-    {"quorvalent_mesh_peer_rpc_worker_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_worker_contract_payload>
-    {"quorvalent_mesh_peer_rpc_receipt_retention_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_receipt_retention_contract_payload>
-    {"quorvalent_mesh_peer_rpc_observability_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_observability_contract_payload>
+    {"quorvalent_mesh_peer_rpc_request_execute_contract", takes_nothing<mesh_peer_rpc_request_execute_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_response_open_contract", takes_nothing<mesh_peer_rpc_response_open_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_local_execution_contract", takes_nothing<mesh_peer_rpc_local_execution_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_route_plan_contract", takes_nothing<mesh_peer_rpc_route_plan_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_handoff_contract", takes_nothing<mesh_peer_rpc_handoff_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_worker_contract", takes_nothing<mesh_peer_rpc_worker_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_receipt_retention_contract", takes_nothing<mesh_peer_rpc_receipt_retention_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_observability_contract", takes_nothing<mesh_peer_rpc_observability_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_request_envelope", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_request_envelope_payload>
     {"quorvalent_mesh_peer_rpc_request_execute", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_request_execute_payload>
     {"quorvalent_mesh_peer_rpc_response_open", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_response_open_payload>
