@@ -4,9 +4,15 @@
 #include <vector>
 
 #include "mcp/documents/benchmark_documents.h"
+#include "mcp/documents/daemon_documents.h"
+#include "mcp/documents/import_replay_documents.h"
 #include "mcp/documents/model_vendor_documents.h"
 #include "mcp/documents/omni_modal_documents.h"
+#include "mcp/documents/pairing_documents.h"
+#include "mcp/documents/peer_rpc_contract_documents.h"
+#include "mcp/documents/peer_rpc_stage_contracts.h"
 #include "mcp/documents/production_documents.h"
+#include "mcp/documents/secure_storage_documents.h"
 #include "mcp/frame/arguments.h"
 #include "mcp/frame/embedded_data.h"
 
@@ -44,62 +50,36 @@ constexpr std::pair<std::string_view, DocumentBuilder> kDocumentBuilders[] = {
     {"quorvalent://production/smoke-contract", ignores_store_dir<production_smoke_contract_payload>},
     // mesh_peer_rpc_daemon_loop_manifest_payload()
     {"quorvalent://mesh/daemon-loop", nullptr},
-    // mesh_peer_rpc_preflight_contract_payload()
-    {"quorvalent://mesh/peer-rpc-preflight-contract", nullptr},
-    // mesh_transport_session_contract_payload()
-    {"quorvalent://mesh/transport-session-contract", nullptr},
-    // mesh_peer_rpc_envelope_contract_payload()
-    {"quorvalent://mesh/peer-rpc-envelope-contract", nullptr},
-    // mesh_peer_rpc_request_envelope_contract_payload()
-    {"quorvalent://mesh/peer-rpc-request-envelope-contract", nullptr},
-    // mesh_peer_rpc_request_execute_contract_payload()
-    {"quorvalent://mesh/peer-rpc-request-execute-contract", nullptr},
-    // mesh_peer_rpc_response_open_contract_payload()
-    {"quorvalent://mesh/peer-rpc-response-open-contract", nullptr},
-    // mesh_peer_rpc_local_execution_contract_payload()
-    {"quorvalent://mesh/peer-rpc-local-execution-contract", nullptr},
-    // mesh_peer_rpc_route_plan_contract_payload()
-    {"quorvalent://mesh/peer-rpc-route-plan-contract", nullptr},
-    // mesh_peer_rpc_handoff_contract_payload()
-    {"quorvalent://mesh/peer-rpc-handoff-contract", nullptr},
-    // mesh_peer_rpc_worker_contract_payload()
-    {"quorvalent://mesh/peer-rpc-worker-contract", nullptr},
-    // mesh_peer_rpc_receipt_retention_contract_payload()
-    {"quorvalent://mesh/peer-rpc-receipt-retention-contract", nullptr},
-    // mesh_peer_rpc_observability_contract_payload()
-    {"quorvalent://mesh/peer-rpc-observability-contract", nullptr},
-    // import_replay_policy_decision_discovery_payload()
-    {"quorvalent://mesh/import-replay-decision", nullptr},
-    // mesh_import_replay_policy_resource()
-    {"quorvalent://mesh/import-replay-policy", nullptr},
-    // remote_result_import_engine_contract_payload()
-    {"quorvalent://mesh/remote-result-import-contract", nullptr},
-    // encrypted_operation_replay_apply_engine_contract_payload()
-    {"quorvalent://mesh/operation-replay-apply-contract", nullptr},
+    {"quorvalent://mesh/peer-rpc-preflight-contract", ignores_store_dir<mesh_peer_rpc_preflight_contract_payload>},
+    {"quorvalent://mesh/transport-session-contract", ignores_store_dir<mesh_transport_session_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-envelope-contract", ignores_store_dir<mesh_peer_rpc_envelope_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-request-envelope-contract", ignores_store_dir<mesh_peer_rpc_request_envelope_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-request-execute-contract", ignores_store_dir<mesh_peer_rpc_request_execute_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-response-open-contract", ignores_store_dir<mesh_peer_rpc_response_open_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-local-execution-contract", ignores_store_dir<mesh_peer_rpc_local_execution_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-route-plan-contract", ignores_store_dir<mesh_peer_rpc_route_plan_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-handoff-contract", ignores_store_dir<mesh_peer_rpc_handoff_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-worker-contract", ignores_store_dir<mesh_peer_rpc_worker_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-receipt-retention-contract", ignores_store_dir<mesh_peer_rpc_receipt_retention_contract_payload>},
+    {"quorvalent://mesh/peer-rpc-observability-contract", ignores_store_dir<mesh_peer_rpc_observability_contract_payload>},
+    {"quorvalent://mesh/import-replay-decision", ignores_store_dir<import_replay_policy_decision_discovery_payload>},
+    {"quorvalent://mesh/import-replay-policy", ignores_store_dir<mesh_import_replay_policy_resource>},
+    {"quorvalent://mesh/remote-result-import-contract", ignores_store_dir<remote_result_import_engine_contract_payload>},
+    {"quorvalent://mesh/operation-replay-apply-contract", ignores_store_dir<encrypted_operation_replay_apply_engine_contract_payload>},
     // mesh_key_status_payload(store_dir)
     {"quorvalent://mesh/key-custody", nullptr},
-    // secure_storage_readiness_discovery_payload()
-    {"quorvalent://mesh/secure-storage-readiness", nullptr},
-    // secure_storage_backend_contract_payload()
-    {"quorvalent://mesh/secure-storage-backend-contract", nullptr},
-    // secure_storage_migration_contract_payload()
-    {"quorvalent://mesh/secure-storage-migration-contract", nullptr},
-    // mesh_pairing_proof_token_contract_payload()
-    {"quorvalent://mesh/pairing-proof-token-contract", nullptr},
-    // mesh_device_revoke_contract_payload()
-    {"quorvalent://mesh/device-revoke-contract", nullptr},
-    // mesh_pairing_enrollment_contract_payload()
-    {"quorvalent://mesh/pairing-enrollment-contract", nullptr},
-    // mesh_revocation_sync_contract_payload()
-    {"quorvalent://mesh/revocation-sync-contract", nullptr},
-    // mesh_revocation_manifest_contract_payload()
-    {"quorvalent://mesh/revocation-manifest-contract", nullptr},
-    // mesh_revocation_import_contract_payload()
-    {"quorvalent://mesh/revocation-import-contract", nullptr},
+    {"quorvalent://mesh/secure-storage-readiness", ignores_store_dir<secure_storage_readiness_discovery_payload>},
+    {"quorvalent://mesh/secure-storage-backend-contract", ignores_store_dir<secure_storage_backend_contract_payload>},
+    {"quorvalent://mesh/secure-storage-migration-contract", ignores_store_dir<secure_storage_migration_contract_payload>},
+    {"quorvalent://mesh/pairing-proof-token-contract", ignores_store_dir<mesh_pairing_proof_token_contract_payload>},
+    {"quorvalent://mesh/device-revoke-contract", ignores_store_dir<mesh_device_revoke_contract_payload>},
+    {"quorvalent://mesh/pairing-enrollment-contract", ignores_store_dir<mesh_pairing_enrollment_contract_payload>},
+    {"quorvalent://mesh/revocation-sync-contract", ignores_store_dir<mesh_revocation_sync_contract_payload>},
+    {"quorvalent://mesh/revocation-manifest-contract", ignores_store_dir<mesh_revocation_manifest_contract_payload>},
+    {"quorvalent://mesh/revocation-import-contract", ignores_store_dir<mesh_revocation_import_contract_payload>},
     // mesh_status_payload(store_dir)
     {"quorvalent://mesh/status", nullptr},
-    // daemon_worker_retention_sweep_discovery_payload()
-    {"quorvalent://mesh/worker-retention-sweep", nullptr},
+    {"quorvalent://mesh/worker-retention-sweep", ignores_store_dir<daemon_worker_retention_sweep_discovery_payload>},
     {"quorvalent://omni-modal/discovery", ignores_store_dir<omni_modal_contract_discovery_payload>},
     {"quorvalent://omni-modal/extraction-readiness", ignores_store_dir<omni_modal_extraction_readiness_payload>},
 };

@@ -5,9 +5,15 @@
 
 #include "mcp/context_tools/search.h"
 #include "mcp/documents/benchmark_documents.h"
+#include "mcp/documents/daemon_documents.h"
+#include "mcp/documents/import_replay_documents.h"
 #include "mcp/documents/model_vendor_documents.h"
 #include "mcp/documents/omni_modal_documents.h"
+#include "mcp/documents/pairing_documents.h"
+#include "mcp/documents/peer_rpc_contract_documents.h"
+#include "mcp/documents/peer_rpc_stage_contracts.h"
 #include "mcp/documents/production_documents.h"
+#include "mcp/documents/secure_storage_documents.h"
 #include "mcp/frame/envelopes.h"
 #include "mcp/journal_tools/diary.h"
 #include "mcp/journal_tools/hook_settings.h"
@@ -51,25 +57,25 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_pairing_proof", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_pairing_proof_payload>
     {"quorvalent_mesh_pairing_token", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_pairing_token_payload>
     {"quorvalent_mesh_pairing_token_verify", not_built_yet, kToolError},  // takes_arguments<mesh_pairing_token_verify_payload>
-    {"quorvalent_mesh_pairing_proof_token_contract", not_built_yet, kToolError},  // takes_nothing<mesh_pairing_proof_token_contract_payload>
+    {"quorvalent_mesh_pairing_proof_token_contract", takes_nothing<mesh_pairing_proof_token_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_preflight", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_preflight_payload>
     {"quorvalent_mesh_peer_rpc_preflight_verify", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_preflight_verify_payload>
-    {"quorvalent_mesh_peer_rpc_preflight_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_preflight_contract_payload>
+    {"quorvalent_mesh_peer_rpc_preflight_contract", takes_nothing<mesh_peer_rpc_preflight_contract_payload>, kToolError},
     {"quorvalent_mesh_transport_session_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_transport_session_plan_payload>
     {"quorvalent_mesh_transport_session_offer", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_transport_session_offer_payload>
     {"quorvalent_mesh_transport_session_response", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_transport_session_response_payload>
     {"quorvalent_mesh_transport_session_finalize", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_transport_session_finalize_payload>
-    {"quorvalent_mesh_transport_session_contract", not_built_yet, kToolError},  // takes_nothing<mesh_transport_session_contract_payload>
-    {"quorvalent_mesh_peer_rpc_envelope_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_envelope_contract_payload>
-    {"quorvalent_mesh_peer_rpc_request_envelope_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_request_envelope_contract_payload>
-    {"quorvalent_mesh_peer_rpc_request_execute_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_request_execute_contract_payload>
-    {"quorvalent_mesh_peer_rpc_response_open_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_response_open_contract_payload>
-    {"quorvalent_mesh_peer_rpc_local_execution_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_local_execution_contract_payload>
-    {"quorvalent_mesh_peer_rpc_route_plan_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_route_plan_contract_payload>
-    {"quorvalent_mesh_peer_rpc_handoff_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_handoff_contract_payload>
-    {"quorvalent_mesh_peer_rpc_worker_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_worker_contract_payload>
-    {"quorvalent_mesh_peer_rpc_receipt_retention_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_receipt_retention_contract_payload>
-    {"quorvalent_mesh_peer_rpc_observability_contract", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_observability_contract_payload>
+    {"quorvalent_mesh_transport_session_contract", takes_nothing<mesh_transport_session_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_envelope_contract", takes_nothing<mesh_peer_rpc_envelope_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_request_envelope_contract", takes_nothing<mesh_peer_rpc_request_envelope_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_request_execute_contract", takes_nothing<mesh_peer_rpc_request_execute_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_response_open_contract", takes_nothing<mesh_peer_rpc_response_open_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_local_execution_contract", takes_nothing<mesh_peer_rpc_local_execution_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_route_plan_contract", takes_nothing<mesh_peer_rpc_route_plan_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_handoff_contract", takes_nothing<mesh_peer_rpc_handoff_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_worker_contract", takes_nothing<mesh_peer_rpc_worker_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_receipt_retention_contract", takes_nothing<mesh_peer_rpc_receipt_retention_contract_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_observability_contract", takes_nothing<mesh_peer_rpc_observability_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_request_envelope", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_request_envelope_payload>
     {"quorvalent_mesh_peer_rpc_request_execute", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_request_execute_payload>
     {"quorvalent_mesh_peer_rpc_response_open", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_response_open_payload>
@@ -84,24 +90,24 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_peer_rpc_daemon_loop_manifest", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_daemon_loop_manifest_payload>
     {"quorvalent_mesh_peer_rpc_outbox_enqueue", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_outbox_enqueue_payload>
     {"quorvalent_mesh_peer_rpc_outbox_dispatch_once", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_outbox_dispatch_once_payload>
-    {"quorvalent_mesh_import_replay_policy", not_built_yet, kToolError},  // takes_nothing<mesh_import_replay_policy_resource>
-    {"quorvalent_mesh_import_replay_decision", not_built_yet, kToolError},  // takes_nothing<import_replay_policy_decision_discovery_payload>
-    {"quorvalent_mesh_remote_result_import_contract", not_built_yet, kToolError},  // takes_nothing<remote_result_import_engine_contract_payload>
-    {"quorvalent_mesh_operation_replay_apply_contract", not_built_yet, kToolError},  // takes_nothing<encrypted_operation_replay_apply_engine_contract_payload>
+    {"quorvalent_mesh_import_replay_policy", takes_nothing<mesh_import_replay_policy_resource>, kToolError},
+    {"quorvalent_mesh_import_replay_decision", takes_nothing<import_replay_policy_decision_discovery_payload>, kToolError},
+    {"quorvalent_mesh_remote_result_import_contract", takes_nothing<remote_result_import_engine_contract_payload>, kToolError},
+    {"quorvalent_mesh_operation_replay_apply_contract", takes_nothing<encrypted_operation_replay_apply_engine_contract_payload>, kToolError},
     {"quorvalent_mesh_remote_result_import_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_remote_result_import_plan_payload>
     {"quorvalent_mesh_operation_replay_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_operation_replay_plan_payload>
     {"quorvalent_mesh_policy", not_built_yet, kToolError},  // takes_store_dir<mesh_policy_payload>
-    {"quorvalent_mesh_secure_storage_readiness", not_built_yet, kToolError},  // takes_nothing<secure_storage_readiness_discovery_payload>
-    {"quorvalent_mesh_secure_storage_backend_contract", not_built_yet, kToolError},  // takes_nothing<secure_storage_backend_contract_payload>
-    {"quorvalent_mesh_secure_storage_migration_contract", not_built_yet, kToolError},  // takes_nothing<secure_storage_migration_contract_payload>
+    {"quorvalent_mesh_secure_storage_readiness", takes_nothing<secure_storage_readiness_discovery_payload>, kToolError},
+    {"quorvalent_mesh_secure_storage_backend_contract", takes_nothing<secure_storage_backend_contract_payload>, kToolError},
+    {"quorvalent_mesh_secure_storage_migration_contract", takes_nothing<secure_storage_migration_contract_payload>, kToolError},
     {"quorvalent_mesh_key_status", not_built_yet, kToolError},  // takes_store_dir<mesh_key_status_payload>
     {"quorvalent_mesh_device_enroll", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_device_enroll_payload>
     {"quorvalent_mesh_device_revoke", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_device_revoke_payload>
-    {"quorvalent_mesh_device_revoke_contract", not_built_yet, kToolError},  // takes_nothing<mesh_device_revoke_contract_payload>
-    {"quorvalent_mesh_pairing_enrollment_contract", not_built_yet, kToolError},  // takes_nothing<mesh_pairing_enrollment_contract_payload>
-    {"quorvalent_mesh_revocation_sync_contract", not_built_yet, kToolError},  // takes_nothing<mesh_revocation_sync_contract_payload>
-    {"quorvalent_mesh_revocation_manifest_contract", not_built_yet, kToolError},  // takes_nothing<mesh_revocation_manifest_contract_payload>
-    {"quorvalent_mesh_revocation_import_contract", not_built_yet, kToolError},  // takes_nothing<mesh_revocation_import_contract_payload>
+    {"quorvalent_mesh_device_revoke_contract", takes_nothing<mesh_device_revoke_contract_payload>, kToolError},
+    {"quorvalent_mesh_pairing_enrollment_contract", takes_nothing<mesh_pairing_enrollment_contract_payload>, kToolError},
+    {"quorvalent_mesh_revocation_sync_contract", takes_nothing<mesh_revocation_sync_contract_payload>, kToolError},
+    {"quorvalent_mesh_revocation_manifest_contract", takes_nothing<mesh_revocation_manifest_contract_payload>, kToolError},
+    {"quorvalent_mesh_revocation_import_contract", takes_nothing<mesh_revocation_import_contract_payload>, kToolError},
     {"quorvalent_mesh_revocation_manifest", not_built_yet, kToolError},  // takes_store_dir<mesh_revocation_manifest_payload>
     {"quorvalent_mesh_revocation_import", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_revocation_import_payload>
     {"quorvalent_list_wings", takes_store_dir<list_wings_payload>, kToolError},

@@ -87,10 +87,12 @@ inline bool read_some(int fd, std::string& into) {
 }  // namespace detail
 
 // One running quorvalent-mcp. Keep one session for many requests; destroying
-// a session that was not finished closes its input and waits for it.
+// a session that was not finished closes its input and waits for it. The child
+// starts in `working_dir` when one is given, else in ours.
 class McpSession {
  public:
-  explicit McpSession(const Environment& environment, const std::vector<std::string>& arguments = {}) {
+  explicit McpSession(const Environment& environment, const std::vector<std::string>& arguments = {},
+                      const std::filesystem::path& working_dir = {}) {
     // A child that exits early must show up as a failed write, not kill us.
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
@@ -103,6 +105,7 @@ class McpSession {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
 
     std::vector<std::string> env_strings;
     for (const auto& [name, value] : environment) env_strings.push_back(name + "=" + value);
