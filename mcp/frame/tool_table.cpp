@@ -9,6 +9,9 @@
 #include "mcp/documents/omni_modal_documents.h"
 #include "mcp/documents/production_documents.h"
 #include "mcp/frame/envelopes.h"
+#include "mcp/journal_tools/diary.h"
+#include "mcp/journal_tools/hook_settings.h"
+#include "mcp/journal_tools/proposals.h"
 #include "mcp/memory_tools/deletion.h"
 #include "mcp/memory_tools/drawers.h"
 #include "mcp/memory_tools/feedback.h"
@@ -112,11 +115,11 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_kg_invalidate", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_invalidate_payload>
     {"quorvalent_kg_timeline", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_timeline_payload>
     {"quorvalent_kg_stats", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_stats_payload>
-    {"quorvalent_propose_memory", not_built_yet, kToolError},  // takes_store_dir_and_arguments<propose_memory_payload>
-    {"quorvalent_propose_session_memories", not_built_yet, kToolError},  // takes_store_dir_and_arguments<propose_session_memories_payload>
-    {"quorvalent_list_memory_proposals", not_built_yet, kToolError},  // takes_store_dir_and_arguments<list_memory_proposals_payload>
-    {"quorvalent_review_memory_proposal", not_built_yet, kToolError},  // takes_store_dir_and_arguments<review_memory_proposal_payload>
-    {"quorvalent_apply_memory_proposal", not_built_yet, kToolError},  // takes_store_dir_and_arguments<apply_memory_proposal_payload>
+    {"quorvalent_propose_memory", takes_store_dir_and_arguments<propose_memory_payload>, kToolError},
+    {"quorvalent_propose_session_memories", takes_store_dir_and_arguments<propose_session_memories_payload>, kToolError},
+    {"quorvalent_list_memory_proposals", takes_store_dir_and_arguments<list_memory_proposals_payload>, kToolError},
+    {"quorvalent_review_memory_proposal", takes_store_dir_and_arguments<review_memory_proposal_payload>, kToolError},
+    {"quorvalent_apply_memory_proposal", takes_store_dir_and_arguments<apply_memory_proposal_payload>, kToolError},
     {"quorvalent_memory_feedback", takes_store_dir_and_arguments<memory_feedback_payload>, kToolError},
     {"quorvalent_learning_policy_status", takes_store_dir<learning_policy_status_payload>, kToolError},
     {"quorvalent_learning_policy_control", takes_store_dir_and_arguments<learning_policy_control_payload>, kToolError},
@@ -146,11 +149,11 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_get_drawer", takes_store_dir_and_arguments<get_drawer_payload>, kToolError},
     {"quorvalent_list_drawers", takes_store_dir_and_arguments<list_drawers_payload>, kToolError},
     {"quorvalent_update_drawer", takes_store_dir_and_arguments<update_drawer_payload>, kToolError},
-    {"quorvalent_diary_write", not_built_yet, kToolError},  // takes_store_dir_and_arguments<diary_write_payload>
-    {"quorvalent_diary_read", not_built_yet, kToolError},  // takes_store_dir_and_arguments<diary_read_payload>
-    {"quorvalent_hook_settings", not_built_yet, kToolError},  // takes_store_dir_and_arguments<hook_settings_payload>
+    {"quorvalent_diary_write", takes_store_dir_and_arguments<diary_write_payload>, kToolError},
+    {"quorvalent_diary_read", takes_store_dir_and_arguments<diary_read_payload>, kToolError},
+    {"quorvalent_hook_settings", takes_store_dir_and_arguments<hook_settings_payload>, kToolError},
     {"quorvalent_memories_filed_away", takes_store_dir_and_arguments<memories_filed_away_payload>, kToolError},
-    {"quorvalent_reconnect", not_built_yet, kToolError},  // takes_store_dir<reconnect_payload>
+    {"quorvalent_reconnect", takes_store_dir<reconnect_payload>, kToolError},
     {"quorvalent_wal_recent", takes_store_dir_and_arguments<wal_recent_payload>, kToolError},
     {"quorvalent_wal_verify", takes_store_dir<wal_payload>, kToolError},
 }};

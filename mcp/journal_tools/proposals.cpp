@@ -1,0 +1,233 @@
+#include "mcp/journal_tools/proposals.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "core/store/durable.h"
+#include "core/store/side_document.h"
+#include "mcp/frame.h"
+#include "mcp/journal_tools/proposal_document.h"
+#include "mcp/memory_tools/store_error_text.h"
+
+namespace qv {
+
+namespace {
+
+using Changed = Result<SideDocumentChange<json::Value>, std::string>;
+
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+// A non-negative JSON integer under `key`, else the current time.
+u128 time_argument(const json::Value& arguments, std::string_view key) {
+  if (auto given = optional_usize(arguments, key)) return *given;
+  return unix_ms_now();
+}
+
+MemoryProposal new_proposal(ProposedMemoryDraft draft, u128 at, std::uint64_t index, const json::Value& arguments) {
+  MemoryProposal p;
+  p.id = stable_proposal_id(draft, at, index);
+  p.created_at_unix_ms = at;
+  p.updated_at_unix_ms = at;
+  p.status = ProposalStatus::Pending;
+  p.session_id = owned(optional_string(arguments, "session_id"));
+  p.proposed_by = owned(optional_string(arguments, "proposed_by"));
+  p.rationale = owned(optional_string(arguments, "rationale"));
+  p.draft = std::move(draft);
+  return p;
+}
+
+MemoryProposal* find_proposal(std::vector<MemoryProposal>& proposals, std::string_view id) {
+  for (MemoryProposal& p : proposals) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+NewMemoryRecord record_of(const ProposedMemoryDraft& draft) {
+  NewMemoryRecord record;
+  record.content = draft.content;
+  record.wing = draft.wing;
+  record.room = draft.room;
+  record.tenant_id = draft.tenant_id;
+  record.user_id = draft.user_id;
+  record.agent_id = draft.agent_id;
+  record.privacy_class = draft.privacy_class;
+  record.source_uri = draft.source_uri;
+  record.source_hash = draft.source_hash;
+  record.metadata_json = draft.metadata_json;
+  return record;
+}
+
+// Whether `record` is the drawer that applying `draft` files: same content
+// in the same place and scope.
+bool is_drawer_of(const MemoryRecord& record, const ProposedMemoryDraft& draft) {
+  return record.content == draft.content && record.wing == draft.wing && record.room == draft.room &&
+         record.tenant_id == draft.tenant_id && record.user_id == draft.user_id && record.agent_id == draft.agent_id;
+}
+
+// Files the draft's drawer, or finds the one an earlier apply of the same
+// proposal filed before its save failed.
+Result<MemoryRecord, std::string> file_drawer(const std::filesystem::path& store_dir, const ProposedMemoryDraft& draft) {
+  auto store = LocalMemoryStore::open(store_dir);
+  if (!store) return err(durable_store_error_text(store.error()));
+  auto added = store->add(record_of(draft));
+  if (added) return std::move(added).value();
+  const DurableStoreError& failure = added.error();
+  if (failure.kind == DurableStoreError::Kind::Store &&
+      failure.store.kind == StoreError::Kind::DuplicateContent) {
+    const MemoryRecord* existing = store->get(failure.store.value);
+    if (existing != nullptr && is_drawer_of(*existing, draft)) return *existing;
+  }
+  return err(durable_store_error_text(failure));
+}
+
+}  // namespace
+
+Result<json::Value, std::string> propose_memory_payload(const std::filesystem::path& store_dir,
+                                                        const json::Value& arguments) {
+  const json::Value* memory = arguments.is_object() ? arguments.find("memory") : nullptr;
+  const json::Value& source = memory != nullptr ? *memory : arguments;
+  const u128 at = time_argument(arguments, "created_at_unix_ms");
+  auto draft = proposed_memory_draft(source);
+  if (!draft) return err(std::move(draft).error());
+
+  return update_side_document(store_dir, memory_proposals_format(), [&](ProposalSnapshot& doc) -> Changed {
+    MemoryProposal proposal = new_proposal(std::move(*draft), at, doc.items.size(), arguments);
+    json::Value shown = encoded(proposal);
+    doc.items.push_back(std::move(proposal));
+    return SideDocumentChange<json::Value>{json::Object{{"proposal", std::move(shown)}, {"proposed", true}}};
+  });
+}
+
+Result<json::Value, std::string> propose_session_memories_payload(const std::filesystem::path& store_dir,
+                                                                  const json::Value& arguments) {
+  const json::Value* memories = arguments.is_object() ? arguments.find("memories") : nullptr;
+  if (memories == nullptr || !memories->is_array()) {
+    return err(std::string("quorvalent_propose_session_memories requires memories array"));
+  }
+  const json::Array& items = *memories->as_array();
+  if (items.empty()) return err(std::string("quorvalent_propose_session_memories requires non-empty memories array"));
+  const u128 base = time_argument(arguments, "created_at_unix_ms");
+  // Each item's time is base + position; a time past 2^64 - 1 could be
+  // stored but never shown again, so such a call is refused whole.
+  const u128 last = base + (items.size() - 1);
+  if (last > std::numeric_limits<std::uint64_t>::max()) {
+    return err("quorvalent_propose_session_memories created_at_unix_ms plus the position of the last memory (" +
+               u128_to_string(last) + ") must not exceed 18446744073709551615");
+  }
+  std::optional<std::string> session_id = owned(optional_string(arguments, "session_id"));
+
+  return update_side_document(store_dir, memory_proposals_format(), [&](ProposalSnapshot& doc) -> Changed {
+    const std::uint64_t loaded = doc.items.size();
+    json::Array shown;
+    shown.reserve(items.size());
+    std::vector<MemoryProposal> added;
+    added.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      auto draft = proposed_memory_draft(items[i]);
+      if (!draft) return err(std::move(draft).error());
+      MemoryProposal proposal = new_proposal(std::move(*draft), base + i, loaded + i, arguments);
+      shown.push_back(encoded(proposal));
+      added.push_back(std::move(proposal));
+    }
+    for (MemoryProposal& p : added) doc.items.push_back(std::move(p));
+    return SideDocumentChange<json::Value>{json::Object{
+        {"count", static_cast<std::uint64_t>(shown.size())},
+        {"proposals", std::move(shown)},
+        {"proposed", true},
+        {"session_id", json::optional_text(session_id)},
+    }};
+  });
+}
+
+Result<json::Value, std::string> list_memory_proposals_payload(const std::filesystem::path& store_dir,
+                                                               const json::Value& arguments) {
+  std::optional<ProposalStatus> filter;
+  if (auto status = optional_string(arguments, "status")) {
+    filter = proposal_status_from_name(*status);
+    if (!filter) return err("unsupported proposal status: " + std::string(*status));
+  }
+  const std::optional<std::uint64_t> limit = optional_usize(arguments, "limit");
+  auto loaded = load_memory_proposals(store_dir);
+  if (!loaded) return err(std::move(loaded).error());
+
+  std::vector<MemoryProposal> kept;
+  for (MemoryProposal& p : *loaded) {
+    if (!filter || p.status == *filter) kept.push_back(std::move(p));
+  }
+  stable_sort_by(
+      kept,
+      [](const MemoryProposal& p) { return std::tuple<u128, std::string_view>(p.updated_at_unix_ms, p.id); },
+      SortDirection::Descending);
+  if (limit && *limit < kept.size()) kept.resize(static_cast<std::size_t>(*limit));
+  json::Array shown;
+  shown.reserve(kept.size());
+  for (const MemoryProposal& p : kept) shown.push_back(encoded(p));
+  return json::Value(json::Object{{"count", static_cast<std::uint64_t>(shown.size())}, {"proposals", std::move(shown)}});
+}
+
+Result<json::Value, std::string> review_memory_proposal_payload(const std::filesystem::path& store_dir,
+                                                                const json::Value& arguments) {
+  auto id = required_string(arguments, "id");
+  if (!id) return err(std::move(id).error());
+  auto decision_word = required_string(arguments, "decision");
+  if (!decision_word) return err(std::move(decision_word).error());
+  const u128 at = time_argument(arguments, "at_unix_ms");
+  ProposalStatus decision;
+  if (*decision_word == "approve" || *decision_word == "approved") {
+    decision = ProposalStatus::Approved;
+  } else if (*decision_word == "reject" || *decision_word == "rejected") {
+    decision = ProposalStatus::Rejected;
+  } else {
+    return err(std::string("quorvalent_review_memory_proposal decision must be approve or reject"));
+  }
+
+  return update_side_document(store_dir, memory_proposals_format(), [&](ProposalSnapshot& doc) -> Changed {
+    MemoryProposal* proposal = find_proposal(doc.items, *id);
+    if (proposal == nullptr) return err("proposal not found: " + std::string(*id));
+    if (proposal->status == ProposalStatus::Applied) return err("proposal already applied: " + std::string(*id));
+    proposal->status = decision;
+    proposal->updated_at_unix_ms = at;
+    proposal->review = ProposalReview{decision, owned(optional_string(arguments, "reviewer")),
+                                      owned(optional_string(arguments, "reason")), at};
+    return SideDocumentChange<json::Value>{json::Object{{"proposal", encoded(*proposal)}, {"reviewed", true}}};
+  });
+}
+
+Result<json::Value, std::string> apply_memory_proposal_payload(const std::filesystem::path& store_dir,
+                                                               const json::Value& arguments) {
+  auto id = required_string(arguments, "id");
+  if (!id) return err(std::move(id).error());
+  const u128 at = time_argument(arguments, "at_unix_ms");
+
+  // The proposals are loaded (so known to be readable and decodable) before
+  // the drawer is filed, and the store lock is held until they are saved.
+  return update_side_document(store_dir, memory_proposals_format(), [&](ProposalSnapshot& doc) -> Changed {
+    MemoryProposal* proposal = find_proposal(doc.items, *id);
+    if (proposal == nullptr) return err("proposal not found: " + std::string(*id));
+    if (proposal->status != ProposalStatus::Approved) {
+      return err("proposal must be approved before apply: " + std::string(*id) + " (current: " +
+                 std::string(as_str(proposal->status)) + ")");
+    }
+    auto record = file_drawer(store_dir, proposal->draft);
+    if (!record) return err(std::move(record).error());
+    proposal->status = ProposalStatus::Applied;
+    proposal->updated_at_unix_ms = at;
+    proposal->applied_record_id = record->id;
+    return SideDocumentChange<json::Value>{json::Object{
+        {"applied", true},
+        {"proposal", encoded(*proposal)},
+        {"record", encoded(*record)},
+    }};
+  });
+}
+
+}  // namespace qv

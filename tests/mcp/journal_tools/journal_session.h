@@ -1,0 +1,68 @@
+#pragma once
+// The fixture of the journal tool end-to-end tests: the real quorvalent-mcp
+// on a fresh temporary home, one call per request line, with the exact
+// answer lines a result or an error text gives.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "tests/mcp/mcp_process.h"
+#include "tests/mcp/tool_call.h"
+
+namespace qv::testing {
+
+inline std::string call_line(const std::string& tool, const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
+         arguments + "}}";
+}
+
+// The whole answer line of a tool result holding `compact`.
+inline std::string result_line(const std::string& compact) {
+  std::string text;
+  json::append_quoted(text, compact);
+  return R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":)" + text + R"(,"type":"text"}],"structuredContent":)" +
+         compact + "}}";
+}
+
+inline std::string error_line(const std::string& message) {
+  std::string quoted;
+  json::append_quoted(quoted, message);
+  return R"({"error":{"code":-32602,"message":)" + quoted + R"(},"id":1,"jsonrpc":"2.0"})";
+}
+
+class JournalSession : public ::testing::Test {
+ protected:
+  JournalSession() : session_(std::make_unique<McpSession>(env())) {}
+
+  Environment env() const { return {{"QUORVALENT_HOME", (temp_.path() / "home").string()}}; }
+  std::filesystem::path store_dir() const { return temp_.path() / "home" / "store"; }
+
+  std::string call(const std::string& tool, const std::string& arguments = "{}") {
+    return session_->request(call_line(tool, arguments));
+  }
+
+  // The structured result of a call that must succeed.
+  json::Value result(const std::string& tool, const std::string& arguments = "{}") {
+    std::string line = call(tool, arguments);
+    auto parsed = json::parse(line);
+    EXPECT_TRUE(parsed.ok()) << line;
+    if (!parsed.ok()) return json::Value();
+    const json::Value* answer = parsed->find("result");
+    const json::Value* structured = answer ? answer->find("structuredContent") : nullptr;
+    EXPECT_NE(structured, nullptr) << tool << " " << arguments << " answered " << line;
+    return structured ? *structured : json::Value();
+  }
+
+  std::string compact(const std::string& tool, const std::string& arguments = "{}") {
+    return json::to_compact(result(tool, arguments));
+  }
+
+  TempDir temp_;
+  std::unique_ptr<McpSession> session_;
+};
+
+}  // namespace qv::testing

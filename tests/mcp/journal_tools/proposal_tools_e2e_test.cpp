@@ -1,0 +1,288 @@
+// End-to-end tests of the memory proposal tools through the real binary on
+// a fresh home: the status machine, the document on disk, the session
+// proposals and the retry of an apply whose save failed.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "mcp/journal_tools/proposal_document.h"
+#include "tests/mcp/journal_tools/journal_session.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::error_line;
+using qv::testing::read_text;
+using qv::testing::result_line;
+
+constexpr const char* kAbcRecord =
+    R"({"agent_id":null,"assets":[],"content":"abc","id":"mem_73e71122e90a3f12","lifecycle":)"
+    R"({"confidence_percent":100,"contradicted_count":0,"corrected_count":0,"feedback_count":0,)"
+    R"("harmful_count":0,"helped_count":0,"last_feedback_event":null,"last_feedback_unix_ms":null,)"
+    R"("last_used_unix_ms":null,"state":"active"})"
+    R"(,"metadata_json":"{}","privacy_class":"internal","room":"r","source_hash":null,)"
+    R"("source_uri":null,"tenant_id":null,"user_id":null,"wing":"w"})";
+
+ProposedMemoryDraft draft_of(const std::string& content) {
+  ProposedMemoryDraft draft;
+  draft.content = content;
+  draft.wing = "w";
+  draft.room = "r";
+  return draft;
+}
+
+// The value form of a proposal of content/w/r with nothing else set.
+std::string proposal_json(const std::string& id, const std::string& content, const std::string& status,
+                          int created, int updated, const std::string& review = "null",
+                          const std::string& applied = "null", const std::string& session = "null") {
+  return R"({"applied_record_id":)" + applied + R"(,"created_at_unix_ms":)" + std::to_string(created) +
+         R"(,"draft":{"agent_id":null,"content":")" + content +
+         R"(","metadata_json":"{}","privacy_class":"internal","room":"r","source_hash":null,"source_uri":null,)"
+         R"("tenant_id":null,"user_id":null,"wing":"w"},"id":")" +
+         id + R"(","proposed_by":null,"rationale":null,"review":)" + review + R"(,"session_id":)" + session +
+         R"(,"status":")" + status + R"(","updated_at_unix_ms":)" + std::to_string(updated) + "}";
+}
+
+class ProposalTools : public qv::testing::JournalSession {
+ protected:
+  fs::path document() const { return store_dir() / "memory_proposals.json"; }
+};
+
+TEST_F(ProposalTools, ProposeReviewApplyFollowsTheStatusMachine) {
+  const std::string id = stable_proposal_id(draft_of("abc"), 1000, 0);
+  ASSERT_EQ(id.rfind("prop_", 0), 0u);
+  ASSERT_EQ(id.size(), 21u);
+  EXPECT_EQ(call("quorvalent_propose_memory", R"({"content":"abc","wing":"w","room":"r","created_at_unix_ms":1000})"),
+            result_line(R"({"proposal":)" + proposal_json(id, "abc", "pending", 1000, 1000) + R"(,"proposed":true})"));
+
+  EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"("})"),
+            error_line("proposal must be approved before apply: " + id + " (current: pending)"));
+  EXPECT_EQ(call("quorvalent_review_memory_proposal", R"({"id":")" + id + R"(","decision":"yes"})"),
+            error_line("quorvalent_review_memory_proposal decision must be approve or reject"));
+  EXPECT_EQ(call("quorvalent_review_memory_proposal", R"({"id":"prop_x","decision":"approve"})"),
+            error_line("proposal not found: prop_x"));
+
+  const std::string review = R"({"at_unix_ms":2000,"decision":"approved","reason":null,"reviewer":"me"})";
+  EXPECT_EQ(compact("quorvalent_review_memory_proposal",
+                    R"({"id":")" + id + R"(","decision":"approve","reviewer":"me","at_unix_ms":2000})"),
+            R"({"proposal":)" + proposal_json(id, "abc", "approved", 1000, 2000, review) + R"(,"reviewed":true})");
+
+  EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"(","at_unix_ms":3000})"),
+            result_line(R"({"applied":true,"proposal":)" +
+                        proposal_json(id, "abc", "applied", 1000, 3000, review, R"("mem_73e71122e90a3f12")") +
+                        R"(,"record":)" + kAbcRecord + "}"));
+  EXPECT_EQ(compact("quorvalent_get_drawer", R"({"id":"mem_73e71122e90a3f12"})"),
+            std::string(R"({"record":)") + kAbcRecord + "}");
+
+  EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"("})"),
+            error_line("proposal must be approved before apply: " + id + " (current: applied)"));
+  EXPECT_EQ(call("quorvalent_review_memory_proposal", R"({"id":")" + id + R"(","decision":"reject"})"),
+            error_line("proposal already applied: " + id));
+}
+
+TEST_F(ProposalTools, DocumentIsWrittenInDeclarationOrderWithNulls) {
+  const std::string id = stable_proposal_id(draft_of("abc"), 7, 0);
+  ASSERT_EQ(*result("quorvalent_propose_memory",
+                    R"({"memory":{"content":"abc","wing":"w","room":"r"},"created_at_unix_ms":7,"rationale":"why"})")
+                 .find("proposed"),
+            json::Value(true));
+  EXPECT_EQ(read_text(document()),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"proposals\": [\n"
+            "    {\n"
+            "      \"id\": \"" + id + "\",\n"
+            "      \"created_at_unix_ms\": 7,\n"
+            "      \"updated_at_unix_ms\": 7,\n"
+            "      \"status\": \"pending\",\n"
+            "      \"session_id\": null,\n"
+            "      \"proposed_by\": null,\n"
+            "      \"rationale\": \"why\",\n"
+            "      \"draft\": {\n"
+            "        \"content\": \"abc\",\n"
+            "        \"wing\": \"w\",\n"
+            "        \"room\": \"r\",\n"
+            "        \"privacy_class\": \"internal\",\n"
+            "        \"tenant_id\": null,\n"
+            "        \"user_id\": null,\n"
+            "        \"agent_id\": null,\n"
+            "        \"source_uri\": null,\n"
+            "        \"source_hash\": null,\n"
+            "        \"metadata_json\": \"{}\"\n"
+            "      },\n"
+            "      \"review\": null,\n"
+            "      \"applied_record_id\": null\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_FALSE(fs::exists(store_dir() / "memory_proposals.json.tmp"));
+}
+
+// An apply that filed the drawer but could not save the proposal must not
+// leave the proposal stuck: the retry finds the drawer it filed.
+TEST_F(ProposalTools, ApplyRetryCompletesAfterTheProposalSaveFailed) {
+  const std::string id = stable_proposal_id(draft_of("abc"), 1000, 0);
+  ASSERT_EQ(*result("quorvalent_propose_memory", R"({"content":"abc","wing":"w","room":"r","created_at_unix_ms":1000})")
+                 .find("proposed"),
+            json::Value(true));
+  ASSERT_EQ(*result("quorvalent_review_memory_proposal", R"({"id":")" + id + R"(","decision":"approved"})")
+                 .find("reviewed"),
+            json::Value(true));
+  const std::string before = read_text(document());
+
+  // A directory where the save's temporary file goes makes the save fail
+  // after the drawer is stored.
+  fs::create_directories(store_dir() / "memory_proposals.json.tmp" / "blocked");
+  EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"(","at_unix_ms":5000})"),
+            error_line("Is a directory (os error 21)"));
+  EXPECT_EQ(read_text(document()), before);
+  EXPECT_EQ(*result("quorvalent_get_drawer", R"({"id":"mem_73e71122e90a3f12"})").find("record")->find("content"),
+            json::Value("abc"));
+
+  fs::remove_all(store_dir() / "memory_proposals.json.tmp");
+  json::Value applied = result("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"(","at_unix_ms":6000})");
+  EXPECT_EQ(*applied.find("applied"), json::Value(true));
+  EXPECT_EQ(json::to_compact(*applied.find("record")), kAbcRecord);
+  EXPECT_EQ(*applied.find("proposal")->find("status"), json::Value("applied"));
+  EXPECT_EQ(*applied.find("proposal")->find("applied_record_id"), json::Value("mem_73e71122e90a3f12"));
+  EXPECT_EQ(*result("quorvalent_list_drawers").find("count"), json::Value(1));
+  EXPECT_EQ(*result("quorvalent_wal_verify").find("events"), json::Value(1));
+}
+
+// A drawer of the same content filed elsewhere is not the proposal's: the
+// apply still fails with the duplicate.
+TEST_F(ProposalTools, ApplyOverADifferentDrawerOfTheSameContentFails) {
+  ASSERT_NE(result("quorvalent_add_drawer", R"({"content":"abc","wing":"other","room":"r"})").find("drawer_id"),
+            nullptr);
+  const std::string id = stable_proposal_id(draft_of("abc"), 1, 0);
+  result("quorvalent_propose_memory", R"({"content":"abc","wing":"w","room":"r","created_at_unix_ms":1})");
+  result("quorvalent_review_memory_proposal", R"({"id":")" + id + R"(","decision":"approve"})");
+  const std::string line = call("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"("})");
+  EXPECT_NE(line.find("Store(DuplicateContent { existing_id:"), std::string::npos) << line;
+  EXPECT_EQ(*result("quorvalent_list_memory_proposals").find("proposals")->as_array()->at(0).find("status"),
+            json::Value("approved"));
+}
+
+TEST_F(ProposalTools, SessionProposalsTakeConsecutiveTimesAndIndexes) {
+  for (const char* content : {"p0", "p1"}) {
+    result("quorvalent_propose_memory",
+           std::string(R"({"content":")") + content + R"(","wing":"w","room":"r","created_at_unix_ms":5000})");
+  }
+  const std::string ids[] = {stable_proposal_id(draft_of("a"), 1000, 2), stable_proposal_id(draft_of("b"), 1001, 3),
+                             stable_proposal_id(draft_of("c"), 1002, 4)};
+  EXPECT_EQ(compact("quorvalent_propose_session_memories",
+                    R"({"memories":[{"content":"a","wing":"w","room":"r"},{"content":"b","wing":"w","room":"r"},)"
+                    R"({"content":"c","wing":"w","room":"r"}],"created_at_unix_ms":1000,"session_id":"s1"})"),
+            R"({"count":3,"proposals":[)" + proposal_json(ids[0], "a", "pending", 1000, 1000, "null", "null", "\"s1\"") +
+                "," + proposal_json(ids[1], "b", "pending", 1001, 1001, "null", "null", "\"s1\"") + "," +
+                proposal_json(ids[2], "c", "pending", 1002, 1002, "null", "null", "\"s1\"") +
+                R"(],"proposed":true,"session_id":"s1"})");
+  // Stored by creation time: the session's three before the two at 5000.
+  auto stored = load_memory_proposals(store_dir());
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  ASSERT_EQ(stored->size(), 5u);
+  EXPECT_EQ((*stored)[0].id, ids[0]);
+  EXPECT_EQ((*stored)[2].id, ids[2]);
+  EXPECT_EQ((*stored)[3].created_at_unix_ms, 5000u);
+}
+
+TEST_F(ProposalTools, SessionCallsThatFailSaveNothing) {
+  const struct {
+    const char* name;
+    const char* arguments;
+    const char* error;
+  } cases[] = {
+      {"no memories", R"({})", "quorvalent_propose_session_memories requires memories array"},
+      {"empty memories", R"({"memories":[]})", "quorvalent_propose_session_memories requires non-empty memories array"},
+      {"second item without wing",
+       R"({"memories":[{"content":"a","wing":"w","room":"r"},{"content":"b","room":"r"}]})",
+       "missing string field: wing"},
+      {"times past the 64-bit range",
+       R"({"memories":[{"content":"a","wing":"w","room":"r"},{"content":"b","wing":"w","room":"r"}],)"
+       R"("created_at_unix_ms":18446744073709551615})",
+       "quorvalent_propose_session_memories created_at_unix_ms plus the position of the last memory "
+       "(18446744073709551616) must not exceed 18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call("quorvalent_propose_session_memories", c.arguments), error_line(c.error));
+    EXPECT_FALSE(fs::exists(document()));
+  }
+  // One memory at the largest time is still shown.
+  EXPECT_EQ(*result("quorvalent_propose_session_memories",
+                    R"({"memories":[{"content":"a","wing":"w","room":"r"}],"created_at_unix_ms":18446744073709551615})")
+                 .find("proposals")
+                 ->as_array()
+                 ->at(0)
+                 .find("created_at_unix_ms"),
+            json::Value(18446744073709551615u));
+}
+
+TEST_F(ProposalTools, ListFiltersByStatusNewestChangeFirst) {
+  for (int i = 0; i < 3; ++i) {
+    result("quorvalent_propose_memory", R"({"content":"c)" + std::to_string(i) +
+                                            R"(","wing":"w","room":"r","created_at_unix_ms":)" + std::to_string(100 + i) +
+                                            "}");
+  }
+  const std::string first = stable_proposal_id(draft_of("c0"), 100, 0);
+  result("quorvalent_review_memory_proposal", R"({"id":")" + first + R"(","decision":"rejected","at_unix_ms":50})");
+  auto ids = [&](const std::string& arguments) {
+    std::string out;
+    json::Value listed = result("quorvalent_list_memory_proposals", arguments);
+    for (const json::Value& p : *listed.find("proposals")->as_array()) out += *p.find("draft")->find("content")->as_string() + " ";
+    return std::to_string(*listed.find("count")->as_u64()) + ": " + out;
+  };
+  EXPECT_EQ(ids("{}"), "3: c2 c1 c0 ");
+  EXPECT_EQ(ids(R"({"status":"pending","limit":1})"), "1: c2 ");
+  EXPECT_EQ(ids(R"({"status":"rejected"})"), "1: c0 ");
+  EXPECT_EQ(ids(R"({"limit":0})"), "0: ");
+  EXPECT_EQ(ids(R"({"limit":"2","status":7})"), "3: c2 c1 c0 ");
+  EXPECT_EQ(ids(R"({"limit":2.5})"), "3: c2 c1 c0 ");
+  EXPECT_EQ(call("quorvalent_list_memory_proposals", R"({"status":"Pending"})"),
+            error_line("unsupported proposal status: Pending"));
+}
+
+TEST_F(ProposalTools, DraftArgumentsAreReadAsTheRulesSay) {
+  const struct {
+    const char* name;
+    const char* arguments;
+    const char* error;
+  } cases[] = {
+      {"memory null", R"({"memory":null,"content":"a","wing":"w","room":"r"})", "missing string field: content"},
+      {"privacy class by case", R"({"content":"a","wing":"w","room":"r","privacy_class":"Internal"})",
+       "unknown privacy class: Internal"},
+      {"metadata text not JSON", R"({"content":"a","wing":"w","room":"r","metadata_json":"{"})",
+       "metadata_json must be valid JSON: EOF while parsing an object at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call("quorvalent_propose_memory", c.arguments), error_line(c.error));
+  }
+  json::Value draft = *result("quorvalent_propose_memory",
+                              R"({"content":"","wing":"w","room":"r","privacy_class":3,"metadata":{"b":1,"a":2},)"
+                              R"("tenant_id":"","source_uri":5})")
+                           .find("proposal")
+                           ->find("draft");
+  EXPECT_EQ(json::to_compact(draft),
+            R"({"agent_id":null,"content":"","metadata_json":"{\"a\":2,\"b\":1}","privacy_class":"internal",)"
+            R"("room":"r","source_hash":null,"source_uri":null,"tenant_id":"","user_id":null,"wing":"w"})");
+}
+
+TEST_F(ProposalTools, UnreadableDocumentFailsEveryCallAndStaysAsItIs) {
+  fs::create_directories(store_dir());
+  std::ofstream(document(), std::ios::binary);  // zero bytes
+  const std::string error = error_line("EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(call("quorvalent_propose_memory", R"({"content":"a","wing":"w","room":"r"})"), error);
+  EXPECT_EQ(call("quorvalent_list_memory_proposals"), error);
+  EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":"prop_x"})"), error);
+  EXPECT_EQ(read_text(document()), "");
+  // Nothing was filed by the apply that could not read its proposals.
+  EXPECT_EQ(*result("quorvalent_list_drawers").find("count"), json::Value(0));
+}
+
+}  // namespace
+}  // namespace qv
