@@ -18,6 +18,7 @@
 #include "mcp/memory_tools/learning_policy.h"
 #include "mcp/memory_tools/taxonomy.h"
 #include "mcp/memory_tools/wal_tools.h"
+#include "mcp/quality_tools/quality_gate_config.h"
 #include "mcp/quality_tools/quality_telemetry.h"
 #include "mcp/quality_tools/retrieval_quality.h"
 
@@ -124,7 +125,7 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_learning_policy_status", takes_store_dir<learning_policy_status_payload>, kToolError},
     {"quorvalent_learning_policy_control", takes_store_dir_and_arguments<learning_policy_control_payload>, kToolError},
     {"quorvalent_eval_retrieval_quality", takes_arguments<retrieval_quality_payload>, kToolError},
-    {"quorvalent_quality_gate_config", not_built_yet, kToolError},  // takes_store_dir_and_arguments<quality_gate_config_payload>
+    {"quorvalent_quality_gate_config", takes_store_dir_and_arguments<quality_gate_config_payload>, kToolError},
     {"quorvalent_quality_telemetry", takes_store_dir_and_arguments<quality_telemetry_payload>, kToolError},
     {"quorvalent_eval_production_suite", takes_arguments<eval_production_suite_payload>, kToolError},
     {"quorvalent_governance_status", not_built_yet, kToolError},  // takes_store_dir<governance_status_payload>

@@ -196,5 +196,79 @@ TEST_F(QualityTools, TelemetryFailsOnAnUnreadableLog) {
   EXPECT_EQ(answer.error_message, "EOF while parsing a value at line 1 column 0");
 }
 
+constexpr const char* kDefaultChecks =
+    R"(["scripts/test","retrieval cleanroom smoke","wal verification","telemetry redaction"])";
+
+TEST_F(QualityTools, GateConfigOfAFreshHomeIsTheDefaultsAndCreatesNothing) {
+  EXPECT_EQ(text("quorvalent_quality_gate_config", R"({})"),
+            R"({"config":{"hit_at_1_min":1.0,"hit_at_k_min":1.0,"mean_reciprocal_rank_min":1.0,)"
+            R"("require_telemetry_redaction":true,"require_wal_valid":true,"tenant_id":null,"updated_at_unix_ms":0},)"
+            R"("required_checks":)" +
+                std::string(kDefaultChecks) +
+                R"(,"saved":false,"scope":{"tenant_id":null},"suite":"cleanroom_smoke",)"
+                R"("thresholds":{"hit_at_1_min":1.0,"hit_at_k_min":1.0,"mean_reciprocal_rank_min":1.0}})");
+  EXPECT_FALSE(fs::exists(store()));
+}
+
+TEST_F(QualityTools, GateConfigStoresATenantInFieldOrder) {
+  json::Value answer = result("quorvalent_quality_gate_config", R"({"tenant_id":"b","hit_at_1_min":0.85})");
+  EXPECT_EQ(*answer.find("saved"), json::Value(true));
+  EXPECT_EQ(json::to_compact(*answer.find("scope")), R"({"tenant_id":"b"})");
+  EXPECT_EQ(json::to_compact(*answer.find("thresholds")),
+            R"({"hit_at_1_min":0.85,"hit_at_k_min":1.0,"mean_reciprocal_rank_min":1.0})");
+  const json::Value& stamp = *answer.find("config")->find("updated_at_unix_ms");
+  ASSERT_TRUE(stamp.is_u64());
+  EXPECT_GT(*stamp.as_u64(), 1'600'000'000'000u);
+  EXPECT_EQ(read_text(store() / "quality_gate_config.json"),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"configs\": [\n"
+            "    {\n"
+            "      \"tenant_id\": \"b\",\n"
+            "      \"hit_at_1_min\": 0.85,\n"
+            "      \"hit_at_k_min\": 1.0,\n"
+            "      \"mean_reciprocal_rank_min\": 1.0,\n"
+            "      \"require_wal_valid\": true,\n"
+            "      \"require_telemetry_redaction\": true,\n"
+            "      \"updated_at_unix_ms\": " +
+                std::to_string(*stamp.as_u64()) +
+                "\n"
+                "    }\n"
+                "  ]\n"
+                "}");
+  // A later plain read of the tenant sees what was stored.
+  EXPECT_EQ(*result("quorvalent_quality_gate_config", R"({"tenant_id":"b"})").find("config"),
+            *answer.find("config"));
+}
+
+TEST_F(QualityTools, GateConfigRefusesAThresholdOutOfRangeAndStoresNothing) {
+  Answer answer = call("quorvalent_quality_gate_config", R"({"hit_at_1_min":1.5})");
+  EXPECT_EQ(answer.error_code, -32602);
+  EXPECT_EQ(answer.error_message, "hit_at_1_min must be between 0.0 and 1.0");
+  EXPECT_FALSE(fs::exists(store()));
+}
+
+TEST_F(QualityTools, GateConfigResetWithAThresholdAnswersWhatTheFileHolds) {
+  result("quorvalent_quality_gate_config", R"({"tenant_id":"t","hit_at_k_min":0.25,"require_wal_valid":false})");
+  json::Value answer =
+      result("quorvalent_quality_gate_config", R"({"tenant_id":"t","reset":true,"hit_at_1_min":0.5})");
+  EXPECT_EQ(*answer.find("saved"), json::Value(true));
+  // The reset dropped the earlier values; the threshold of this call stays.
+  EXPECT_EQ(json::to_compact(*answer.find("thresholds")),
+            R"({"hit_at_1_min":0.5,"hit_at_k_min":1.0,"mean_reciprocal_rank_min":1.0})");
+  EXPECT_EQ(json::to_compact(*answer.find("required_checks")), kDefaultChecks);
+  EXPECT_EQ(*result("quorvalent_quality_gate_config", R"({"tenant_id":"t"})").find("config"),
+            *answer.find("config"));
+
+  // Reset alone leaves no entry, and the answer is the defaults a read sees.
+  json::Value cleared = result("quorvalent_quality_gate_config", R"({"tenant_id":"t","reset":true})");
+  EXPECT_EQ(*cleared.find("saved"), json::Value(true));
+  EXPECT_EQ(*cleared.find("config")->find("updated_at_unix_ms"), json::Value(0));
+  json::Value reread = result("quorvalent_quality_gate_config", R"({"tenant_id":"t"})");
+  EXPECT_EQ(*reread.find("config"), *cleared.find("config"));
+  EXPECT_EQ(*reread.find("saved"), json::Value(false));
+  EXPECT_EQ(read_text(store() / "quality_gate_config.json"), "{\n  \"version\": 1,\n  \"configs\": []\n}");
+}
+
 }  // namespace
 }  // namespace qv
