@@ -1,7 +1,7 @@
 // quorvalent_quality_telemetry over a telemetry log of 1k, 10k and 100k
 // events (search events of five hits each, as the search tool logs them) in
-// an otherwise empty store: the whole report, and the log load alone to show
-// what the report adds on top of reading the file.
+// an otherwise empty store: the whole report, the log load alone and the
+// embedded evaluation alone, to show where the report's time goes.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "core/logs/telemetry_log.h"
 #include "core/records/telemetry.h"
 #include "mcp/quality_tools/quality_telemetry.h"
+#include "mcp/quality_tools/retrieval_quality.h"
 
 namespace qv {
 namespace {
@@ -96,6 +97,13 @@ void BM_TelemetryLoadOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_TelemetryLoadOnly)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The fixed part of every report: the clean-room evaluation it embeds.
+void BM_RetrievalQualityEmbedded(benchmark::State& state) {
+  const json::Value arguments = json::Object{};
+  for (auto _ : state) benchmark::DoNotOptimize(retrieval_quality_payload(arguments));
+}
+BENCHMARK(BM_RetrievalQualityEmbedded)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qv
