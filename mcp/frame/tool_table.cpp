@@ -24,6 +24,9 @@
 #include "mcp/memory_tools/learning_policy.h"
 #include "mcp/memory_tools/taxonomy.h"
 #include "mcp/memory_tools/wal_tools.h"
+#include "mcp/quality_tools/quality_gate_config.h"
+#include "mcp/quality_tools/quality_telemetry.h"
+#include "mcp/quality_tools/retrieval_quality.h"
 
 namespace qv {
 
@@ -127,10 +130,10 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_memory_feedback", takes_store_dir_and_arguments<memory_feedback_payload>, kToolError},
     {"quorvalent_learning_policy_status", takes_store_dir<learning_policy_status_payload>, kToolError},
     {"quorvalent_learning_policy_control", takes_store_dir_and_arguments<learning_policy_control_payload>, kToolError},
-    {"quorvalent_eval_retrieval_quality", not_built_yet, kToolError},  // takes_arguments<retrieval_quality_payload>
-    {"quorvalent_quality_gate_config", not_built_yet, kToolError},  // takes_store_dir_and_arguments<quality_gate_config_payload>
-    {"quorvalent_quality_telemetry", not_built_yet, kToolError},  // takes_store_dir_and_arguments<quality_telemetry_payload>
-    {"quorvalent_eval_production_suite", not_built_yet, kToolError},  // takes_arguments<eval_production_suite_payload>
+    {"quorvalent_eval_retrieval_quality", takes_arguments<retrieval_quality_payload>, kToolError},
+    {"quorvalent_quality_gate_config", takes_store_dir_and_arguments<quality_gate_config_payload>, kToolError},
+    {"quorvalent_quality_telemetry", takes_store_dir_and_arguments<quality_telemetry_payload>, kToolError},
+    {"quorvalent_eval_production_suite", takes_arguments<eval_production_suite_payload>, kToolError},
     {"quorvalent_governance_status", not_built_yet, kToolError},  // takes_store_dir<governance_status_payload>
     {"quorvalent_traverse", not_built_yet, kToolError},  // takes_store_dir_and_arguments<traverse_payload>
     {"quorvalent_find_tunnels", not_built_yet, kToolError},  // takes_store_dir_and_arguments<find_tunnels_payload>
