@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 
 namespace qv {
 
@@ -79,8 +78,6 @@ bool sync_directory(const std::filesystem::path& dir) {
   return true;
 }
 
-std::atomic<std::uint64_t> g_temp_counter{0};
-
 FileTime file_time(const timespec& ts) { return FileTime{ts.tv_sec, ts.tv_nsec}; }
 
 }  // namespace
@@ -127,16 +124,12 @@ Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string
   if (dir.empty()) dir = ".";
   const std::string base = path.filename().string();
 
-  // Unique among threads (counter) and processes (pid); O_EXCL settles the
-  // rare clash with a leftover from a dead process of the same pid.
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-    const std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-    temp = dir / ("." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-    fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return err(last_error());
-  }
+  // One fixed temporary name per target, so a crash leaves at most one
+  // leftover, which the next write removes. Writers of a store file hold the
+  // store lock, so no two of them share the name at once.
+  const std::filesystem::path temp = dir / (base + ".tmp");
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return err(last_error());
+  const int fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return err(last_error());
 
   Fd guard(fd);

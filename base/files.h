@@ -33,13 +33,15 @@ bool is_not_found(const IoError& error);
 // The whole content of a file.
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
 
-// Replaces `path` with exactly `bytes`: writes them to a new temporary sibling
-// (created 0600, exclusively, never through a symbolic link), flushes it to
+// Replaces `path` with exactly `bytes`: writes them to the temporary sibling
+// `<name>.tmp` (a leftover of that name is removed first; created 0600,
+// exclusively, never through a symbolic link), flushes it to
 // disk, renames it over `path` and flushes the directory. On failure `path`
 // keeps its old content (or stays absent) and the temporary file is removed;
 // only when the final directory flush fails is the new content already in
 // place while the error is reported.
-// REQUIRES: the parent directory exists.
+// REQUIRES: the parent directory exists; no other writer of `path` runs at
+// the same time (writers of store files hold the store lock).
 Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Appends `bytes` exactly as given in a single write to `path`, creating the

@@ -105,6 +105,31 @@ TEST_F(FilesTest, AtomicWriteDoesNotFollowALinkAtTheTarget) {
   EXPECT_EQ(*read_file(link), "new");
 }
 
+// A crash can leave the fixed temporary sibling behind, as a file or as a
+// planted link: the next write removes it and never writes through it.
+TEST_F(FilesTest, AtomicWriteReplacesALeftoverTemporary) {
+  const fs::path target = dir_ / "diary.json";
+  const fs::path outside = dir_ / "outside";
+  ASSERT_TRUE(write_file_atomic(outside, "keep").ok());
+  const struct {
+    const char* name;
+    bool link;
+  } cases[] = {{"leftover file", false}, {"leftover link", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path temp = dir_ / "diary.json.tmp";
+    if (c.link) {
+      fs::create_symlink(outside, temp);
+    } else {
+      ASSERT_TRUE(append_bytes(temp, "half written").ok());
+    }
+    ASSERT_TRUE(write_file_atomic(target, "new").ok());
+    EXPECT_EQ(*read_file(target), "new");
+    EXPECT_EQ(*read_file(outside), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+  }
+}
+
 TEST_F(FilesTest, AppendLineAddsOneLineFeedPerCall) {
   const fs::path log = dir_ / "audit.wal.jsonl";
   ASSERT_TRUE(append_line(log, "{\"seq\":1}").ok());
