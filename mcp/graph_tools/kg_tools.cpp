@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
-#include "core/store/store_lock.h"
+#include "core/store/side_document.h"
 #include "mcp/frame.h"
 #include "mcp/graph_tools/knowledge_graph.h"
 
@@ -91,36 +92,30 @@ Result<json::Value, std::string> kg_add_payload(const std::filesystem::path& sto
   fact.metadata_json = metadata->has_value() ? std::move(**metadata) : std::string("{}");
   fact.created_at_unix_ms = created_at;
 
-  auto lock = lock_store(store_dir);
-  if (!lock) return err(std::move(lock.error().text));
-  auto loaded = load_knowledge_graph(store_dir);
-  if (!loaded) return err(std::move(loaded).error());
-  KnowledgeGraphSnapshot snapshot = std::move(loaded).value();
-
-  // Wing, room, time, metadata and evidence do not make a statement new.
-  for (const KnowledgeGraphFact& existing : snapshot.facts) {
-    if (existing.is_active() && existing.subject == fact.subject && existing.predicate == fact.predicate &&
-        existing.object == fact.object && existing.tenant_id == fact.tenant_id &&
-        existing.user_id == fact.user_id && existing.agent_id == fact.agent_id) {
-      return json::Value(json::Object{{"added", false}, {"fact", fact_or_null(existing)}});
+  using Change = Result<SideDocumentChange<json::Value>, std::string>;
+  return update_side_document(store_dir, knowledge_graph_format(), [&](KnowledgeGraphSnapshot& snapshot) -> Change {
+    // Wing, room, time, metadata and evidence do not make a statement new.
+    for (const KnowledgeGraphFact& existing : snapshot.facts) {
+      if (existing.is_active() && existing.subject == fact.subject && existing.predicate == fact.predicate &&
+          existing.object == fact.object && existing.tenant_id == fact.tenant_id &&
+          existing.user_id == fact.user_id && existing.agent_id == fact.agent_id) {
+        return SideDocumentChange<json::Value>{json::Object{{"added", false}, {"fact", fact_or_null(existing)}},
+                                               false};
+      }
     }
-  }
-
-  fact.id = stable_kg_fact_id(fact.subject, fact.predicate, fact.object, created_at, snapshot.facts.size());
-  KnowledgeGraphEvent event;
-  event.id = stable_kg_event_id("add", fact.id, created_at, snapshot.events.size());
-  event.fact_id = fact.id;
-  event.action = "add";
-  event.at_unix_ms = created_at;
-  event.actor = std::move(actor);
-  event.reason = std::move(reason);
-  json::Value shown = fact_or_null(fact);
-  snapshot.facts.push_back(std::move(fact));
-  snapshot.events.push_back(std::move(event));
-  if (auto saved = save_knowledge_graph(store_dir, std::move(snapshot)); !saved) {
-    return err(std::move(saved).error());
-  }
-  return json::Value(json::Object{{"added", true}, {"fact", std::move(shown)}});
+    fact.id = stable_kg_fact_id(fact.subject, fact.predicate, fact.object, created_at, snapshot.facts.size());
+    KnowledgeGraphEvent event;
+    event.id = stable_kg_event_id("add", fact.id, created_at, snapshot.events.size());
+    event.fact_id = fact.id;
+    event.action = "add";
+    event.at_unix_ms = created_at;
+    event.actor = std::move(actor);
+    event.reason = std::move(reason);
+    json::Value shown = fact_or_null(fact);
+    snapshot.facts.push_back(std::move(fact));
+    snapshot.events.push_back(std::move(event));
+    return SideDocumentChange<json::Value>{json::Object{{"added", true}, {"fact", std::move(shown)}}};
+  });
 }
 
 Result<json::Value, std::string> kg_query_payload(const std::filesystem::path& store_dir,
@@ -159,10 +154,12 @@ Result<json::Value, std::string> kg_query_payload(const std::filesystem::path& s
     }
     kept.push_back(&fact);
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const KnowledgeGraphFact* a, const KnowledgeGraphFact* b) {
-    if (a->created_at_unix_ms != b->created_at_unix_ms) return a->created_at_unix_ms > b->created_at_unix_ms;
-    return a->id > b->id;
-  });
+  stable_sort_by(
+      kept,
+      [](const KnowledgeGraphFact* fact) {
+        return std::tuple<u128, std::string_view>(fact->created_at_unix_ms, fact->id);
+      },
+      SortDirection::Descending);
   if (kept.size() > limit) kept.resize(static_cast<size_t>(limit));
 
   json::Array facts;
@@ -191,34 +188,28 @@ Result<json::Value, std::string> kg_invalidate_payload(const std::filesystem::pa
   auto reason = owned(optional_string(arguments, "reason"));
   auto actor = owned(optional_string(arguments, "actor"));
 
-  auto lock = lock_store(store_dir);
-  if (!lock) return err(std::move(lock.error().text));
-  auto loaded = load_knowledge_graph(store_dir);
-  if (!loaded) return err(std::move(loaded).error());
-  KnowledgeGraphSnapshot snapshot = std::move(loaded).value();
-
-  auto found = std::find_if(snapshot.facts.begin(), snapshot.facts.end(),
-                            [&](const KnowledgeGraphFact& fact) { return fact.id == *id; });
-  if (found == snapshot.facts.end()) return err("knowledge graph fact not found: " + std::string(*id));
-
-  const bool invalidated = found->is_active();
-  if (invalidated) {
-    found->invalidated_at_unix_ms = at;
-    found->invalidated_reason = reason;
-    KnowledgeGraphEvent event;
-    event.id = stable_kg_event_id("invalidate", found->id, at, snapshot.events.size());
-    event.fact_id = found->id;
-    event.action = "invalidate";
-    event.at_unix_ms = at;
-    event.actor = std::move(actor);
-    event.reason = std::move(reason);
-    snapshot.events.push_back(std::move(event));
-  }
-  json::Value shown = fact_or_null(*found);
-  if (auto saved = save_knowledge_graph(store_dir, std::move(snapshot)); !saved) {
-    return err(std::move(saved).error());
-  }
-  return json::Value(json::Object{{"fact", std::move(shown)}, {"invalidated", invalidated}});
+  using Change = Result<SideDocumentChange<json::Value>, std::string>;
+  return update_side_document(store_dir, knowledge_graph_format(), [&](KnowledgeGraphSnapshot& snapshot) -> Change {
+    auto found = std::find_if(snapshot.facts.begin(), snapshot.facts.end(),
+                              [&](const KnowledgeGraphFact& fact) { return fact.id == *id; });
+    if (found == snapshot.facts.end()) return err("knowledge graph fact not found: " + std::string(*id));
+    const bool invalidated = found->is_active();
+    if (invalidated) {
+      found->invalidated_at_unix_ms = at;
+      found->invalidated_reason = reason;
+      KnowledgeGraphEvent event;
+      event.id = stable_kg_event_id("invalidate", found->id, at, snapshot.events.size());
+      event.fact_id = found->id;
+      event.action = "invalidate";
+      event.at_unix_ms = at;
+      event.actor = std::move(actor);
+      event.reason = std::move(reason);
+      snapshot.events.push_back(std::move(event));
+    }
+    // A second invalidation changes nothing but still rewrites the document.
+    return SideDocumentChange<json::Value>{
+        json::Object{{"fact", fact_or_null(*found)}, {"invalidated", invalidated}}};
+  });
 }
 
 Result<json::Value, std::string> kg_timeline_payload(const std::filesystem::path& store_dir,
@@ -250,10 +241,10 @@ Result<json::Value, std::string> kg_timeline_payload(const std::filesystem::path
     if (found == facts_by_id.end() || !scope_matches_kg_fact(scope, *found->second)) continue;
     kept.push_back({&event, found->second});
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) {
-    if (a.event->at_unix_ms != b.event->at_unix_ms) return a.event->at_unix_ms > b.event->at_unix_ms;
-    return a.event->id > b.event->id;
-  });
+  stable_sort_by(
+      kept,
+      [](const Entry& entry) { return std::tuple<u128, std::string_view>(entry.event->at_unix_ms, entry.event->id); },
+      SortDirection::Descending);
   if (kept.size() > limit) kept.resize(static_cast<size_t>(limit));
 
   json::Array events;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "base/digest.h"
-#include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 
@@ -133,6 +133,18 @@ void write_event(json::Writer& w, const KnowledgeGraphEvent& event) {
   w.end_object();
 }
 
+void write_snapshot(json::Writer& w, const KnowledgeGraphSnapshot& snapshot) {
+  w.begin_object();
+  w.key("version").write_u64(snapshot.version);
+  w.key("facts").begin_array();
+  for (const KnowledgeGraphFact& fact : snapshot.facts) write_fact(w, fact);
+  w.end_array();
+  w.key("events").begin_array();
+  for (const KnowledgeGraphEvent& event : snapshot.events) write_event(w, event);
+  w.end_array();
+  w.end_object();
+}
+
 bool field_matches(const std::optional<std::string>& wanted, const std::optional<std::string>& held) {
   return !wanted || (held && *held == *wanted);
 }
@@ -167,61 +179,47 @@ bool scope_matches_kg_fact(const Scope& scope, const KnowledgeGraphFact& fact) {
 }
 
 void sort_knowledge_graph(KnowledgeGraphSnapshot& snapshot) {
-  // std::string compares through char_traits<char>, which orders unsigned bytes.
-  std::stable_sort(snapshot.facts.begin(), snapshot.facts.end(),
-                   [](const KnowledgeGraphFact& a, const KnowledgeGraphFact& b) {
-                     if (a.created_at_unix_ms != b.created_at_unix_ms) {
-                       return a.created_at_unix_ms < b.created_at_unix_ms;
-                     }
-                     return a.id < b.id;
-                   });
-  std::stable_sort(snapshot.events.begin(), snapshot.events.end(),
-                   [](const KnowledgeGraphEvent& a, const KnowledgeGraphEvent& b) {
-                     if (a.at_unix_ms != b.at_unix_ms) return a.at_unix_ms < b.at_unix_ms;
-                     return a.id < b.id;
-                   });
+  stable_sort_by(snapshot.facts, [](const KnowledgeGraphFact& fact) {
+    return std::tuple<u128, std::string_view>(fact.created_at_unix_ms, fact.id);
+  });
+  stable_sort_by(snapshot.events, [](const KnowledgeGraphEvent& event) {
+    return std::tuple<u128, std::string_view>(event.at_unix_ms, event.id);
+  });
+}
+
+const SideDocumentFormat<KnowledgeGraphSnapshot>& knowledge_graph_format() {
+  static const SideDocumentFormat<KnowledgeGraphSnapshot> format = [] {
+    SideDocumentFormat<KnowledgeGraphSnapshot> f;
+    f.file_name = std::string(kKnowledgeGraphFileName);
+    f.read = read_snapshot;
+    f.write = write_snapshot;
+    f.order = sort_knowledge_graph;
+    return f;
+  }();
+  return format;
 }
 
 std::string knowledge_graph_text(const KnowledgeGraphSnapshot& snapshot) {
-  json::Writer w(json::Writer::Style::Pretty);
-  w.begin_object();
-  w.key("version").write_u64(snapshot.version);
-  w.key("facts").begin_array();
-  for (const KnowledgeGraphFact& fact : snapshot.facts) write_fact(w, fact);
-  w.end_array();
-  w.key("events").begin_array();
-  for (const KnowledgeGraphEvent& event : snapshot.events) write_event(w, event);
-  w.end_array();
-  w.end_object();
-  return w.take();
+  return side_document_text(knowledge_graph_format(), snapshot);
 }
 
 Result<KnowledgeGraphSnapshot, std::string> knowledge_graph_from_text(std::string_view text) {
-  json::Reader reader(text);
-  KnowledgeGraphSnapshot snapshot;
-  auto st = read_snapshot(reader, snapshot);
-  if (st) st = reader.finish();
-  if (!st) return err(st.error().to_string());
-  sort_knowledge_graph(snapshot);
-  return snapshot;
+  auto snapshot = decode_side_document<KnowledgeGraphSnapshot>(text, read_snapshot);
+  if (!snapshot) return err(std::move(snapshot).error().text);
+  sort_knowledge_graph(*snapshot);
+  return std::move(snapshot).value();
 }
 
 Result<KnowledgeGraphSnapshot, std::string> load_knowledge_graph(const std::filesystem::path& store_dir) {
-  const std::filesystem::path path = store_dir / kKnowledgeGraphFileName;
-  if (auto metadata = file_metadata(path); !metadata) {
-    if (is_not_found(metadata.error())) return KnowledgeGraphSnapshot{};
-    return err(std::move(metadata.error().text));
-  }
-  auto text = read_file(path);
-  if (!text) return err(std::move(text.error().text));
-  return knowledge_graph_from_text(*text);
+  auto snapshot = load_side_document(store_dir, knowledge_graph_format());
+  if (!snapshot) return err(std::move(snapshot).error().text);
+  return std::move(snapshot).value();
 }
 
 Status<std::string> save_knowledge_graph(const std::filesystem::path& store_dir, KnowledgeGraphSnapshot snapshot) {
-  if (auto made = create_private_directories(store_dir); !made) return err(std::move(made.error().text));
-  sort_knowledge_graph(snapshot);
-  auto written = write_file_atomic(store_dir / kKnowledgeGraphFileName, knowledge_graph_text(snapshot));
-  if (!written) return err(std::move(written.error().text));
+  if (auto saved = save_side_document(store_dir, knowledge_graph_format(), snapshot); !saved) {
+    return err(std::move(saved).error().text);
+  }
   return Unit{};
 }
 

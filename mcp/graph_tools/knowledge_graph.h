@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "base/u128.h"
 #include "core/records/contracts.h"
+#include "core/store/side_document.h"
 
 namespace qv {
 
@@ -97,6 +98,10 @@ std::string knowledge_graph_text(const KnowledgeGraphSnapshot& snapshot);
 // version beyond 32 bits fails with the reader's message and position.
 Result<KnowledgeGraphSnapshot, std::string> knowledge_graph_from_text(std::string_view text);
 
+// How `knowledge_graph.json` is read, written and ordered (the reading
+// rules and text of knowledge_graph_from_text and knowledge_graph_text).
+const SideDocumentFormat<KnowledgeGraphSnapshot>& knowledge_graph_format();
+
 // The document of `store_dir`, sorted. Only a file that does not exist reads
 // as an empty document (version 1) and creates nothing; any other failure to
 // look at, read or parse the file is an error (the file system's text, or
@@ -104,9 +109,10 @@ Result<KnowledgeGraphSnapshot, std::string> knowledge_graph_from_text(std::strin
 Result<KnowledgeGraphSnapshot, std::string> load_knowledge_graph(const std::filesystem::path& store_dir);
 
 // Sorts `snapshot` and replaces the whole file with its text (creating the
-// store directory when missing) through a private temporary sibling, so a
-// failed write leaves the old file whole. Errors: the file system's text.
-// REQUIRES: the caller holds the store lock from its load to this save.
+// store directory when missing) through the house write, so a failed write
+// leaves the old file whole. Errors: the file system's text. Changing tools
+// go through update_side_document instead, which holds the store lock from
+// the load to this save.
 Status<std::string> save_knowledge_graph(const std::filesystem::path& store_dir, KnowledgeGraphSnapshot snapshot);
 
 // The fact as a tool result shows it: its fourteen keys in byte order,

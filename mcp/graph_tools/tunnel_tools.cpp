@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "core/store/durable.h"
-#include "core/store/store_lock.h"
+#include "core/store/side_document.h"
 #include "mcp/frame.h"
 #include "mcp/graph_tools/tunnels.h"
 #include "mcp/memory_tools/store_error_text.h"
@@ -32,27 +32,25 @@ Result<json::Value, std::string> create_tunnel_payload(const std::filesystem::pa
   if (store->get(*from_id) == nullptr) return err("record not found for from_id: " + std::string(*from_id));
   if (store->get(*to_id) == nullptr) return err("record not found for to_id: " + std::string(*to_id));
 
-  auto lock = lock_store(store_dir);
-  if (!lock) return err(std::move(lock.error().text));
-  auto loaded = load_tunnels(store_dir);
-  if (!loaded) return err(std::move(loaded).error());
-  std::vector<TunnelRecord> tunnels = std::move(loaded).value();
-
-  for (const TunnelRecord& stored : tunnels) {
-    if (stored.from_id == *from_id && stored.to_id == *to_id && stored.relation == relation) {
-      return json::Value(json::Object{{"created", false}, {"tunnel", tunnel_value_or_null(stored)}});
+  using Change = Result<SideDocumentChange<json::Value>, std::string>;
+  return update_side_document(store_dir, tunnels_format(), [&](TunnelsSnapshot& snapshot) -> Change {
+    // The triple decides, not the id: a hand-edited id still counts.
+    for (const TunnelRecord& stored : snapshot.items) {
+      if (stored.from_id == *from_id && stored.to_id == *to_id && stored.relation == relation) {
+        return SideDocumentChange<json::Value>{
+            json::Object{{"created", false}, {"tunnel", tunnel_value_or_null(stored)}}, false};
+      }
     }
-  }
-  TunnelRecord tunnel;
-  tunnel.id = stable_tunnel_id(*from_id, *to_id, relation);
-  tunnel.from_id = std::string(*from_id);
-  tunnel.to_id = std::string(*to_id);
-  tunnel.relation = std::string(relation);
-  tunnel.created_at_unix_ms = created_at;
-  json::Value shown = tunnel_value_or_null(tunnel);
-  tunnels.push_back(std::move(tunnel));
-  if (auto saved = save_tunnels(store_dir, std::move(tunnels)); !saved) return err(std::move(saved).error());
-  return json::Value(json::Object{{"created", true}, {"tunnel", std::move(shown)}});
+    TunnelRecord tunnel;
+    tunnel.id = stable_tunnel_id(*from_id, *to_id, relation);
+    tunnel.from_id = std::string(*from_id);
+    tunnel.to_id = std::string(*to_id);
+    tunnel.relation = std::string(relation);
+    tunnel.created_at_unix_ms = created_at;
+    json::Value shown = tunnel_value_or_null(tunnel);
+    snapshot.items.push_back(std::move(tunnel));
+    return SideDocumentChange<json::Value>{json::Object{{"created", true}, {"tunnel", std::move(shown)}}};
+  });
 }
 
 Result<json::Value, std::string> list_tunnels_payload(const std::filesystem::path& store_dir,
@@ -116,18 +114,15 @@ Result<json::Value, std::string> delete_tunnel_payload(const std::filesystem::pa
   auto id = required_string(arguments, "id");
   if (!id) return err(std::move(id).error());
 
-  auto lock = lock_store(store_dir);
-  if (!lock) return err(std::move(lock.error().text));
-  auto loaded = load_tunnels(store_dir);
-  if (!loaded) return err(std::move(loaded).error());
-  std::vector<TunnelRecord> tunnels = std::move(loaded).value();
-
-  auto found = std::find_if(tunnels.begin(), tunnels.end(), [&](const TunnelRecord& t) { return t.id == *id; });
-  if (found == tunnels.end()) return err("tunnel not found: " + std::string(*id));
-  json::Value shown = tunnel_value_or_null(*found);
-  tunnels.erase(found);
-  if (auto saved = save_tunnels(store_dir, std::move(tunnels)); !saved) return err(std::move(saved).error());
-  return json::Value(json::Object{{"deleted", true}, {"tunnel", std::move(shown)}});
+  using Change = Result<SideDocumentChange<json::Value>, std::string>;
+  return update_side_document(store_dir, tunnels_format(), [&](TunnelsSnapshot& snapshot) -> Change {
+    auto& tunnels = snapshot.items;
+    auto found = std::find_if(tunnels.begin(), tunnels.end(), [&](const TunnelRecord& t) { return t.id == *id; });
+    if (found == tunnels.end()) return err("tunnel not found: " + std::string(*id));
+    json::Value shown = tunnel_value_or_null(*found);
+    tunnels.erase(found);
+    return SideDocumentChange<json::Value>{json::Object{{"deleted", true}, {"tunnel", std::move(shown)}}};
+  });
 }
 
 }  // namespace qv

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "base/digest.h"
-#include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 
@@ -23,12 +23,6 @@ constexpr json::FieldSpec kTunnelFields[] = {
 };
 constexpr json::RecordShape kTunnelShape{"TunnelRecord", kTunnelFields};
 
-constexpr json::FieldSpec kSnapshotFields[] = {
-    {"version", json::FieldRule::Default},
-    {"tunnels", json::FieldRule::Default},
-};
-constexpr json::RecordShape kSnapshotShape{"TunnelsSnapshot", kSnapshotFields};
-
 Status<json::Error> read_tunnel(json::Reader& r, TunnelRecord& out) {
   return r.read_record(kTunnelShape, [&](json::Reader& f, std::size_t field) -> Status<json::Error> {
     switch (field) {
@@ -41,16 +35,14 @@ Status<json::Error> read_tunnel(json::Reader& r, TunnelRecord& out) {
   });
 }
 
-Status<json::Error> read_snapshot(json::Reader& r, std::vector<TunnelRecord>& out) {
-  uint32_t version = 1;
-  return r.read_record(kSnapshotShape, [&](json::Reader& f, std::size_t field) -> Status<json::Error> {
-    if (field == 0) return f.read_u32(version);
-    out.clear();
-    return f.read_list([&](json::Reader& e) -> Status<json::Error> {
-      out.emplace_back();
-      return read_tunnel(e, out.back());
-    });
-  });
+void write_tunnel(json::Writer& w, const TunnelRecord& tunnel) {
+  w.begin_object();
+  w.key("id").write_string(tunnel.id);
+  w.key("from_id").write_string(tunnel.from_id);
+  w.key("to_id").write_string(tunnel.to_id);
+  w.key("relation").write_string(tunnel.relation);
+  w.key("created_at_unix_ms").write_u128(tunnel.created_at_unix_ms);
+  w.end_object();
 }
 
 }  // namespace
@@ -64,56 +56,40 @@ std::string stable_tunnel_id(std::string_view from_id, std::string_view to_id, s
 }
 
 void sort_tunnels(std::vector<TunnelRecord>& tunnels) {
-  // std::string compares through char_traits<char>, which orders unsigned bytes.
-  std::stable_sort(tunnels.begin(), tunnels.end(),
-                   [](const TunnelRecord& a, const TunnelRecord& b) { return a.id < b.id; });
+  stable_sort_by(tunnels, [](const TunnelRecord& t) { return std::tuple<std::string_view>(t.id); });
+}
+
+const SideDocumentFormat<TunnelsSnapshot>& tunnels_format() {
+  static const SideDocumentFormat<TunnelsSnapshot> format = list_document_format<TunnelRecord>(
+      std::string(kTunnelsFileName), "TunnelsSnapshot", "tunnels", read_tunnel, write_tunnel, sort_tunnels);
+  return format;
 }
 
 std::string tunnels_text(const std::vector<TunnelRecord>& tunnels) {
-  json::Writer w(json::Writer::Style::Pretty);
-  w.begin_object();
-  w.key("version").write_u64(1);
-  w.key("tunnels").begin_array();
-  for (const TunnelRecord& tunnel : tunnels) {
-    w.begin_object();
-    w.key("id").write_string(tunnel.id);
-    w.key("from_id").write_string(tunnel.from_id);
-    w.key("to_id").write_string(tunnel.to_id);
-    w.key("relation").write_string(tunnel.relation);
-    w.key("created_at_unix_ms").write_u128(tunnel.created_at_unix_ms);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  return w.take();
+  TunnelsSnapshot snapshot;
+  snapshot.items = tunnels;
+  return side_document_text(tunnels_format(), snapshot);
 }
 
 Result<std::vector<TunnelRecord>, std::string> tunnels_from_text(std::string_view text) {
-  json::Reader reader(text);
-  std::vector<TunnelRecord> tunnels;
-  auto st = read_snapshot(reader, tunnels);
-  if (st) st = reader.finish();
-  if (!st) return err(st.error().to_string());
-  sort_tunnels(tunnels);
-  return tunnels;
+  auto snapshot = decode_side_document<TunnelsSnapshot>(text, tunnels_format().read);
+  if (!snapshot) return err(std::move(snapshot).error().text);
+  sort_tunnels(snapshot->items);
+  return std::move(snapshot->items);
 }
 
 Result<std::vector<TunnelRecord>, std::string> load_tunnels(const std::filesystem::path& store_dir) {
-  const std::filesystem::path path = store_dir / kTunnelsFileName;
-  if (auto metadata = file_metadata(path); !metadata) {
-    if (is_not_found(metadata.error())) return std::vector<TunnelRecord>{};
-    return err(std::move(metadata.error().text));
-  }
-  auto text = read_file(path);
-  if (!text) return err(std::move(text.error().text));
-  return tunnels_from_text(*text);
+  auto snapshot = load_side_document(store_dir, tunnels_format());
+  if (!snapshot) return err(std::move(snapshot).error().text);
+  return std::move(snapshot->items);
 }
 
 Status<std::string> save_tunnels(const std::filesystem::path& store_dir, std::vector<TunnelRecord> tunnels) {
-  if (auto made = create_private_directories(store_dir); !made) return err(std::move(made.error().text));
-  sort_tunnels(tunnels);
-  auto written = write_file_atomic(store_dir / kTunnelsFileName, tunnels_text(tunnels));
-  if (!written) return err(std::move(written.error().text));
+  TunnelsSnapshot snapshot;
+  snapshot.items = std::move(tunnels);
+  if (auto saved = save_side_document(store_dir, tunnels_format(), snapshot); !saved) {
+    return err(std::move(saved).error().text);
+  }
   return Unit{};
 }
 

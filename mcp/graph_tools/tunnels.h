@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/u128.h"
+#include "core/store/side_document.h"
 
 namespace qv {
 
@@ -54,6 +55,11 @@ std::string tunnels_text(const std::vector<TunnelRecord>& tunnels);
 // message and position.
 Result<std::vector<TunnelRecord>, std::string> tunnels_from_text(std::string_view text);
 
+// `tunnels.json`: a version (read as any u32, dropped, written as 1) and the
+// tunnels, ordered into the tunnel order after loading and before saving.
+using TunnelsSnapshot = ListDocument<TunnelRecord>;
+const SideDocumentFormat<TunnelsSnapshot>& tunnels_format();
+
 // The tunnels of `store_dir` in the tunnel order. Only a file that does not
 // exist reads as no tunnels and creates nothing; any other failure to look
 // at, read or parse the file is an error (the file system's text, or the
@@ -61,10 +67,10 @@ Result<std::vector<TunnelRecord>, std::string> tunnels_from_text(std::string_vie
 Result<std::vector<TunnelRecord>, std::string> load_tunnels(const std::filesystem::path& store_dir);
 
 // Sorts `tunnels` and replaces the whole file with a document of version 1
-// holding them (creating the store directory when missing) through a private
-// temporary sibling, so a failed write leaves the old file whole. Errors: the
-// file system's text.
-// REQUIRES: the caller holds the store lock from its load to this save.
+// holding them (creating the store directory when missing) through the
+// house write, so a failed write leaves the old file whole. Errors: the file
+// system's text. Changing tools go through update_side_document instead,
+// which holds the store lock from the load to this save.
 Status<std::string> save_tunnels(const std::filesystem::path& store_dir, std::vector<TunnelRecord> tunnels);
 
 // The result form: the five keys in byte order. Nothing when the time does

@@ -242,6 +242,18 @@ TEST_F(GraphTools, AKgDocumentThatDoesNotLoadFailsEveryToolAndStaysAsItIs) {
   EXPECT_EQ(read_text(kg_file()), broken);
 }
 
+// Only a document that does not exist reads as empty: a look-up that fails
+// for another reason fails the call.
+TEST_F(GraphTools, ADocumentThatCannotBeLookedAtIsAnErrorNotEmpty) {
+  write_text(store_dir(), "a file where the store directory should be");
+  const std::string fault = error_line("Not a directory (os error 20)");
+  EXPECT_EQ(call("quorvalent_kg_query"), fault);
+  EXPECT_EQ(call("quorvalent_kg_stats"), fault);
+  EXPECT_EQ(call("quorvalent_kg_timeline"), fault);
+  EXPECT_EQ(call("quorvalent_list_tunnels"), fault);
+  EXPECT_EQ(call("quorvalent_find_tunnels", R"({"node_id":"n"})"), fault);
+}
+
 TEST_F(GraphTools, KgSaveKeepsTheVersionAndWritesAPrivateFileWithoutTemporaries) {
   write_text(kg_file(), R"({"version":7,"unknown":true})");
   result("quorvalent_kg_add", R"({"subject":"s","predicate":"p","object":"o","created_at_unix_ms":1})");
