@@ -370,6 +370,18 @@ TEST_F(TunnelTools, WalksAndStatisticsOverAChain) {
             R"({"connected_components":1,"isolated_records":0,"linked_records":3,"records":3,"tunnels":2})");
 }
 
+// Two servers on one home: each change starts from what the other wrote.
+TEST_F(TunnelTools, TwoServersOnOneHomeKeepEachOthersChanges) {
+  McpSession other(env());
+  create(a_, b_);
+  other.request(call_line("quorvalent_create_tunnel", R"({"from_id":")" + b_ + R"(","to_id":")" + c_ + "\"}"));
+  other.request(call_line("quorvalent_kg_add", R"({"subject":"s","predicate":"p","object":"o1"})"));
+  result("quorvalent_kg_add", R"({"subject":"s","predicate":"p","object":"o2"})");
+  EXPECT_EQ(result("quorvalent_list_tunnels").find("count")->as_u64(), 2u);
+  EXPECT_EQ(result("quorvalent_kg_stats").find("facts_total")->as_u64(), 2u);
+  EXPECT_EQ(other.finish().exit_code, 0);
+}
+
 TEST_F(TunnelTools, ListFindAndDelete) {
   const std::string ab = text_of(*create(a_, b_, R"(,"created_at_unix_ms":1)").find("tunnel"), "id");
   const std::string ac = text_of(*create(a_, c_, R"(,"relation":"","created_at_unix_ms":2)").find("tunnel"), "id");
