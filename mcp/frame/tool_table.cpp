@@ -15,6 +15,9 @@
 #include "mcp/documents/production_documents.h"
 #include "mcp/documents/secure_storage_documents.h"
 #include "mcp/frame/envelopes.h"
+#include "mcp/graph_tools/kg_tools.h"
+#include "mcp/graph_tools/tunnel_tools.h"
+#include "mcp/graph_tools/walk_tools.h"
 #include "mcp/journal_tools/diary.h"
 #include "mcp/journal_tools/hook_settings.h"
 #include "mcp/journal_tools/proposals.h"
@@ -117,11 +120,11 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_list_rooms", takes_store_dir_and_arguments<list_rooms_payload>, kToolError},
     {"quorvalent_get_taxonomy", takes_store_dir<taxonomy_payload>, kToolError},
     {"quorvalent_get_aaak_spec", takes_nothing<aaak_spec_payload>, kToolError},
-    {"quorvalent_kg_query", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_query_payload>
-    {"quorvalent_kg_add", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_add_payload>
-    {"quorvalent_kg_invalidate", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_invalidate_payload>
-    {"quorvalent_kg_timeline", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_timeline_payload>
-    {"quorvalent_kg_stats", not_built_yet, kToolError},  // takes_store_dir_and_arguments<kg_stats_payload>
+    {"quorvalent_kg_query", takes_store_dir_and_arguments<kg_query_payload>, kToolError},
+    {"quorvalent_kg_add", takes_store_dir_and_arguments<kg_add_payload>, kToolError},
+    {"quorvalent_kg_invalidate", takes_store_dir_and_arguments<kg_invalidate_payload>, kToolError},
+    {"quorvalent_kg_timeline", takes_store_dir_and_arguments<kg_timeline_payload>, kToolError},
+    {"quorvalent_kg_stats", takes_store_dir_and_arguments<kg_stats_payload>, kToolError},
     {"quorvalent_propose_memory", takes_store_dir_and_arguments<propose_memory_payload>, kToolError},
     {"quorvalent_propose_session_memories", takes_store_dir_and_arguments<propose_session_memories_payload>, kToolError},
     {"quorvalent_list_memory_proposals", takes_store_dir_and_arguments<list_memory_proposals_payload>, kToolError},
@@ -135,13 +138,13 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_quality_telemetry", takes_store_dir_and_arguments<quality_telemetry_payload>, kToolError},
     {"quorvalent_eval_production_suite", takes_arguments<eval_production_suite_payload>, kToolError},
     {"quorvalent_governance_status", not_built_yet, kToolError},  // takes_store_dir<governance_status_payload>
-    {"quorvalent_traverse", not_built_yet, kToolError},  // takes_store_dir_and_arguments<traverse_payload>
-    {"quorvalent_find_tunnels", not_built_yet, kToolError},  // takes_store_dir_and_arguments<find_tunnels_payload>
-    {"quorvalent_graph_stats", not_built_yet, kToolError},  // takes_store_dir<graph_stats_payload>
-    {"quorvalent_create_tunnel", not_built_yet, kToolError},  // takes_store_dir_and_arguments<create_tunnel_payload>
-    {"quorvalent_list_tunnels", not_built_yet, kToolError},  // takes_store_dir_and_arguments<list_tunnels_payload>
-    {"quorvalent_delete_tunnel", not_built_yet, kToolError},  // takes_store_dir_and_arguments<delete_tunnel_payload>
-    {"quorvalent_follow_tunnels", not_built_yet, kToolError},  // takes_store_dir_and_arguments<follow_tunnels_payload>
+    {"quorvalent_traverse", takes_store_dir_and_arguments<traverse_payload>, kToolError},
+    {"quorvalent_find_tunnels", takes_store_dir_and_arguments<find_tunnels_payload>, kToolError},
+    {"quorvalent_graph_stats", takes_store_dir<graph_stats_payload>, kToolError},
+    {"quorvalent_create_tunnel", takes_store_dir_and_arguments<create_tunnel_payload>, kToolError},
+    {"quorvalent_list_tunnels", takes_store_dir_and_arguments<list_tunnels_payload>, kToolError},
+    {"quorvalent_delete_tunnel", takes_store_dir_and_arguments<delete_tunnel_payload>, kToolError},
+    {"quorvalent_follow_tunnels", takes_store_dir_and_arguments<follow_tunnels_payload>, kToolError},
     {"quorvalent_search", takes_store_dir_and_arguments<search_payload>, kToolError},
     {"quorvalent_context_pack", not_built_yet, kToolError},  // takes_store_dir_and_arguments<context_pack_payload>
     {"quorvalent_check_duplicate", takes_store_dir_and_arguments<check_duplicate_payload>, kToolError},
