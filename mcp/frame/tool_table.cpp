@@ -3,7 +3,9 @@
 #include <array>
 #include <unordered_map>
 
+#include "mcp/context_tools/answer_finalize.h"
 #include "mcp/context_tools/search.h"
+#include "mcp/context_tools/vendor_adapter.h"
 #include "mcp/documents/benchmark_documents.h"
 #include "mcp/documents/model_vendor_documents.h"
 #include "mcp/documents/omni_modal_documents.h"
@@ -28,8 +30,8 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_benchmark_current_gates", takes_nothing<benchmark_current_gates_resource>, kToolError},
     {"quorvalent_benchmark_judged_qa_contract", takes_nothing<benchmark_judged_qa_contract_payload>, kToolError},
     {"quorvalent_model_vendor_adapter_contract", takes_nothing<model_vendor_adapter_contract_payload>, kToolError},
-    {"quorvalent_model_vendor_context_adapter", not_built_yet, kToolError},  // takes_arguments<model_vendor_context_adapter_payload>
-    {"quorvalent_memory_answer_finalize", not_built_yet, kToolError},  // takes_arguments<memory_answer_finalize_payload>
+    {"quorvalent_model_vendor_context_adapter", takes_arguments<model_vendor_context_adapter_payload>, kToolError},
+    {"quorvalent_memory_answer_finalize", takes_arguments<memory_answer_finalize_payload>, kToolError},
     {"quorvalent_production_readiness", takes_nothing<production_readiness_payload>, kToolError},
     {"quorvalent_enterprise_readiness_contract", takes_nothing<enterprise_readiness_contract_payload>, kToolError},
     {"quorvalent_enterprise_operations_contract", takes_nothing<enterprise_operations_contract_payload>, kToolError},
