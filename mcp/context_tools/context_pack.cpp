@@ -17,6 +17,7 @@
 #include "mcp/frame.h"
 #include "mcp/memory_tools/learning_policy.h"
 #include "mcp/memory_tools/store_error_text.h"
+#include "mesh/device_identity.h"
 
 namespace qv {
 
@@ -62,6 +63,10 @@ json::Value envelope_value(const Envelope& envelope, const json::Value& device_i
       {"verbatim", true},
       {"wing", record.wing},
   };
+}
+
+json::Value local_device_identity(const std::filesystem::path& store_dir) {
+  return mesh::device_identity_payload(store_dir);
 }
 
 json::Value learning_policy_value(const LearningPolicy& policy, const LearningPolicySearchMeta& meta) {
@@ -111,9 +116,9 @@ json::Value context_pack_answerability_policy() {
   };
 }
 
-Result<json::Value, std::string> context_pack_payload(const std::filesystem::path& store_dir,
-                                                      const json::Value& arguments,
-                                                      LocalDeviceDocument local_device) {
+Result<json::Value, std::string> context_pack_with_device(const std::filesystem::path& store_dir,
+                                                          const json::Value& arguments,
+                                                          LocalDeviceDocument local_device) {
   const uint64_t started_ns = monotonic_ns();
   const u128 at_unix_ms = unix_ms_now();
 
@@ -248,6 +253,11 @@ Result<json::Value, std::string> context_pack_payload(const std::filesystem::pat
        }},
       {"telemetry_event_id", stored->id},
   });
+}
+
+Result<json::Value, std::string> context_pack_payload(const std::filesystem::path& store_dir,
+                                                      const json::Value& arguments) {
+  return context_pack_with_device(store_dir, arguments, local_device_identity);
 }
 
 }  // namespace qv

@@ -80,8 +80,14 @@ using LocalDeviceDocument = json::Value (*)(const std::filesystem::path& store_d
 //
 // Side effects: opening creates the store directory; `local_device` may write
 // the identity files; telemetry.json gets one event (digests, no texts).
+Result<json::Value, std::string> context_pack_with_device(const std::filesystem::path& store_dir,
+                                                          const json::Value& arguments,
+                                                          LocalDeviceDocument local_device);
+
+// quorvalent_context_pack: context_pack_with_device stamped with the device
+// identity of `store_dir`, whose reading may create or rewrite the identity
+// and signing key files.
 Result<json::Value, std::string> context_pack_payload(const std::filesystem::path& store_dir,
-                                                      const json::Value& arguments,
-                                                      LocalDeviceDocument local_device);
+                                                      const json::Value& arguments);
 
 }  // namespace qv

@@ -286,8 +286,8 @@ json::Value vendor_payload(std::string_view profile, std::string system, std::st
   };
 }
 
-// SHA-256 of the compact JSON text of `value`.
-std::string json_hash(const json::Value& value) { return telemetry_hash(json::to_compact(value)); }
+// SHA-256 of the canonical compact JSON text of `value`.
+std::string json_hash(const json::Value& value) { return telemetry_hash(json::to_canonical_compact(value)); }
 
 }  // namespace
 

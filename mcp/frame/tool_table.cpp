@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "mcp/context_tools/answer_finalize.h"
+#include "mcp/context_tools/context_pack.h"
 #include "mcp/context_tools/search.h"
 #include "mcp/context_tools/vendor_adapter.h"
 #include "mcp/documents/benchmark_documents.h"
@@ -133,7 +134,7 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_delete_tunnel", not_built_yet, kToolError},  // takes_store_dir_and_arguments<delete_tunnel_payload>
     {"quorvalent_follow_tunnels", not_built_yet, kToolError},  // takes_store_dir_and_arguments<follow_tunnels_payload>
     {"quorvalent_search", takes_store_dir_and_arguments<search_payload>, kToolError},
-    {"quorvalent_context_pack", not_built_yet, kToolError},  // takes_store_dir_and_arguments<context_pack_payload>
+    {"quorvalent_context_pack", takes_store_dir_and_arguments<context_pack_payload>, kToolError},
     {"quorvalent_check_duplicate", takes_store_dir_and_arguments<check_duplicate_payload>, kToolError},
     {"quorvalent_add_drawer", takes_store_dir_and_arguments<add_drawer_payload>, kToolError},
     {"quorvalent_delete_drawer", takes_store_dir_and_arguments<tombstone_drawer_payload>, kToolError},

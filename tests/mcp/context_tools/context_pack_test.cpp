@@ -44,7 +44,7 @@ class ContextPack : public ::testing::Test {
   }
 
   json::Value pack(const std::string& arguments, LocalDeviceDocument device = test_device) {
-    auto result = context_pack_payload(store(), json::parse(arguments).value(), device);
+    auto result = context_pack_with_device(store(), json::parse(arguments).value(), device);
     EXPECT_TRUE(result.ok()) << arguments << ": " << (result.ok() ? "" : result.error());
     return result.ok() ? *result : json::Value();
   }
@@ -202,7 +202,7 @@ TEST_F(ContextPack, FailuresLeaveNoEvent) {
       {R"({"query":"x","privacy_ceiling":"Public"})", "unknown privacy class: Public"},
   };
   for (const Case& c : cases) {
-    auto result = context_pack_payload(store(), json::parse(c.arguments).value(), test_device);
+    auto result = context_pack_with_device(store(), json::parse(c.arguments).value(), test_device);
     ASSERT_FALSE(result.ok()) << c.arguments;
     EXPECT_EQ(result.error(), c.error);
   }
@@ -216,7 +216,7 @@ TEST_F(ContextPack, BrokenLogFailsBeforeTheDeviceIsRead) {
   }
   static bool device_read = false;
   device_read = false;
-  auto result = context_pack_payload(store(), json::parse(R"({"query":"anything"})").value(),
+  auto result = context_pack_with_device(store(), json::parse(R"({"query":"anything"})").value(),
                                      [](const fs::path&) {
                                        device_read = true;
                                        return json::Value(json::Object{{"id", "qvdev_1"}});

@@ -348,9 +348,9 @@ TEST(VendorAdapterRendering, OpenAiChatMessagesAndInvariant) {
   const json::Value& invariant = *doc.find("model_vendor_invariant");
   EXPECT_EQ(invariant.as_object()->size(), 22u);
   const json::Value& pack = *arguments.find("context_pack");
-  EXPECT_EQ(*invariant.find("context_pack_hash"), json::Value(telemetry_hash(json::to_compact(pack))));
+  EXPECT_EQ(*invariant.find("context_pack_hash"), json::Value(telemetry_hash(json::to_canonical_compact(pack))));
   EXPECT_EQ(*invariant.find("answerability_policy_hash"),
-            json::Value(telemetry_hash(json::to_compact(*pack.find("answerability_policy")))));
+            json::Value(telemetry_hash(json::to_canonical_compact(*pack.find("answerability_policy")))));
   EXPECT_EQ(*invariant.find("agent_memory_prompt_hash"), json::Value(telemetry_hash("Be brief.")));
   EXPECT_EQ(*invariant.find("prompt_bridge_hash"),
             json::Value(telemetry_hash(kExpectedSystem + "\nAnswer from local memory evidence.")));
