@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 json::Value test_device(const fs::path&) { return json::Object{{"id", "qvdev_00000000000000aa"}, {"label", "t"}}; }
 json::Value device_without_id(const fs::path&) { return json::Object{{"label", "t"}}; }
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeat(std::string_view unit, std::size_t times) {
   std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
   return out;
 }
 
