@@ -3,7 +3,10 @@
 #include <array>
 #include <unordered_map>
 
+#include "mcp/context_tools/answer_finalize.h"
+#include "mcp/context_tools/context_pack.h"
 #include "mcp/context_tools/search.h"
+#include "mcp/context_tools/vendor_adapter.h"
 #include "mcp/documents/benchmark_documents.h"
 #include "mcp/documents/daemon_documents.h"
 #include "mcp/documents/import_replay_documents.h"
@@ -43,8 +46,8 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_benchmark_current_gates", takes_nothing<benchmark_current_gates_resource>, kToolError},
     {"quorvalent_benchmark_judged_qa_contract", takes_nothing<benchmark_judged_qa_contract_payload>, kToolError},
     {"quorvalent_model_vendor_adapter_contract", takes_nothing<model_vendor_adapter_contract_payload>, kToolError},
-    {"quorvalent_model_vendor_context_adapter", not_built_yet, kToolError},  // takes_arguments<model_vendor_context_adapter_payload>
-    {"quorvalent_memory_answer_finalize", not_built_yet, kToolError},  // takes_arguments<memory_answer_finalize_payload>
+    {"quorvalent_model_vendor_context_adapter", takes_arguments<model_vendor_context_adapter_payload>, kToolError},
+    {"quorvalent_memory_answer_finalize", takes_arguments<memory_answer_finalize_payload>, kToolError},
     {"quorvalent_production_readiness", takes_nothing<production_readiness_payload>, kToolError},
     {"quorvalent_enterprise_readiness_contract", takes_nothing<enterprise_readiness_contract_payload>, kToolError},
     {"quorvalent_enterprise_operations_contract", takes_nothing<enterprise_operations_contract_payload>, kToolError},
@@ -146,7 +149,7 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_delete_tunnel", takes_store_dir_and_arguments<delete_tunnel_payload>, kToolError},
     {"quorvalent_follow_tunnels", takes_store_dir_and_arguments<follow_tunnels_payload>, kToolError},
     {"quorvalent_search", takes_store_dir_and_arguments<search_payload>, kToolError},
-    {"quorvalent_context_pack", not_built_yet, kToolError},  // takes_store_dir_and_arguments<context_pack_payload>
+    {"quorvalent_context_pack", takes_store_dir_and_arguments<context_pack_payload>, kToolError},
     {"quorvalent_check_duplicate", takes_store_dir_and_arguments<check_duplicate_payload>, kToolError},
     {"quorvalent_add_drawer", takes_store_dir_and_arguments<add_drawer_payload>, kToolError},
     {"quorvalent_delete_drawer", takes_store_dir_and_arguments<tombstone_drawer_payload>, kToolError},
