@@ -124,6 +124,10 @@ const Field& field() {
 
 void cleanse(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
 
+bool equal_in_constant_time(const void* a, const void* b, std::size_t n) {
+  return CRYPTO_memcmp(a, b, n) == 0;
+}
+
 Status<CryptoError> random_bytes(std::span<std::uint8_t> out) {
   if (out.empty()) return Unit{};
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return failure("random bytes");
@@ -246,25 +250,28 @@ bool ed25519_point_decodes(const Bytes32& encoded) {
 Status<Ed25519VerifyFailure> ed25519_verify(const Bytes32& public_key,
                                             const Ed25519Signature& signature,
                                             std::string_view message) {
-  if (!ed25519_point_decodes(public_key) || ed25519_is_small_order_encoding(public_key)) {
+  if (!y_is_canonical(public_key.data()) || ed25519_is_small_order_encoding(public_key)) {
     return err(Ed25519VerifyFailure::InvalidPublicKey);
   }
+  // A key that is not a point fails before the signature is looked at. The
+  // library refuses such a key too, so the costlier decoding test only has
+  // to run when something failed, to tell the two faults apart.
+  auto refuse = [&]() -> Status<Ed25519VerifyFailure> {
+    return err(ed25519_point_decodes(public_key) ? Ed25519VerifyFailure::BadSignature
+                                                 : Ed25519VerifyFailure::InvalidPublicKey);
+  };
   Bytes32 r{};
   std::memcpy(r.data(), signature.data(), 32);
-  if (!less_le(signature.data() + 32, kOrderL) || ed25519_is_small_order_encoding(r)) {
-    return err(Ed25519VerifyFailure::BadSignature);
-  }
+  if (!less_le(signature.data() + 32, kOrderL) || ed25519_is_small_order_encoding(r)) return refuse();
   // The library encodes [S]B - [k]A and compares it with R, so a
   // non-canonical R never verifies.
   PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), 32));
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (pkey == nullptr || ctx == nullptr ||
-      EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    return err(Ed25519VerifyFailure::InvalidPublicKey);
-  }
-  if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), uchars(message),
+      EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), uchars(message),
                        message.size()) != 1) {
-    return err(Ed25519VerifyFailure::BadSignature);
+    return refuse();
   }
   return Unit{};
 }
