@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "base/debug_form.h"
 #include "base/json_bytes.h"
@@ -234,23 +235,23 @@ bool Reader::parse_value(Value& out) {
   switch (*p_) {
     case 'n':
       ++p_;
-      if (!parse_ident("ull")) return false;
-      out = Value();
-      return true;
+      return parse_ident("ull");
     case 't':
       ++p_;
       if (!parse_ident("rue")) return false;
-      out = Value(true);
+      out.plain_.raw = storage::Raw{1, 0, 0, 0, storage::kBool};
       return true;
     case 'f':
       ++p_;
       if (!parse_ident("alse")) return false;
-      out = Value(false);
+      out.plain_.raw = storage::Raw{0, 0, 0, 0, storage::kBool};
       return true;
     case '"': {
       ++p_;
-      out = Value(std::string());
-      return parse_string(*out.as_string());
+      std::string_view s;
+      if (!parse_string_view(s)) return false;
+      new (&out.str_) String(s);
+      return true;
     }
     case '[': return parse_array(out);
     case '{': return parse_object(out);
@@ -260,9 +261,11 @@ bool Reader::parse_value(Value& out) {
       Number n;
       if (!parse_number(n)) return false;
       switch (n.kind) {
-        case NumKind::UInt: out = Value(n.u); break;
-        case NumKind::NegInt: out = Value(n.i); break;
-        case NumKind::Double: out = Value(n.d); break;
+        case NumKind::UInt: out.plain_.raw = storage::Raw{n.u, 0, 0, 0, storage::kUInt}; break;
+        case NumKind::NegInt:
+          out.plain_.raw = storage::Raw{static_cast<std::uint64_t>(n.i), 0, 0, 0, storage::kNegInt};
+          break;
+        case NumKind::Double: new (&out) Value(n.d); break;
       }
       return true;
     }
@@ -270,8 +273,13 @@ bool Reader::parse_value(Value& out) {
   }
 }
 
-// Elements gather on a stack shared by all levels and move into an array of
-// the exact size at the end: no regrowth of every array while it is read.
+// parse_value, parse_array and parse_object fill `out`, a null value, in
+// place.
+
+// Elements of small arrays gather on a stack shared by all levels and move
+// into a block of the exact size at the end, so reading many small arrays
+// costs one allocation each. An array that outgrows kSpill elements moves to
+// its own block, grown in place: a huge array never exists twice.
 bool Reader::parse_array(Value& out) {
   if (!enter(p_)) return false;
   ++p_;
@@ -280,14 +288,26 @@ bool Reader::parse_array(Value& out) {
   if (*p_ == ']') {
     ++p_;
     leave();
-    out = Value(Array{});
+    new (&out.arr_) Array();
     return true;
   }
   const std::size_t base = elements_.size();
+  Array own;
+  bool spilled = false;
   for (;;) {
-    // A deque keeps this element in place while nested arrays push theirs.
-    elements_.emplace_back();
-    if (!parse_value(elements_.back())) return false;
+    Value item;
+    if (!parse_value(item)) return false;
+    if (spilled) {
+      own.push_back(std::move(item));
+    } else {
+      elements_.push_back(std::move(item));
+      if (elements_.size() - base == kSpill) {
+        own.reserve(2 * kSpill);
+        for (std::size_t i = base; i < elements_.size(); ++i) own.push_back(std::move(elements_[i]));
+        elements_.resize(base);
+        spilled = true;
+      }
+    }
     skip_ws();
     if (p_ == end_) return fail(end_, "EOF while parsing a list");
     const char c = *p_;
@@ -301,49 +321,64 @@ bool Reader::parse_array(Value& out) {
     if (c == ']') {
       ++p_;
       leave();
-      Array arr(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(base)),
-                std::make_move_iterator(elements_.end()));
-      elements_.resize(base);
-      out = Value(std::move(arr));
+      if (spilled) {
+        own.shrink_to_fit();
+      } else {
+        own = Array::relocate(elements_.data() + base, elements_.size() - base);
+        elements_.resize(base);
+      }
+      new (&out.arr_) Array(std::move(own));
       return true;
     }
     return fail(p_, "expected `,` or `]`");
   }
 }
 
+// Members gather the same way as array elements. Keys usually arrive in order
+// (our own writers sort them); otherwise the members are ordered once at the
+// end, a repeated key keeping its last value.
 bool Reader::parse_object(Value& out) {
   if (!enter(p_)) return false;
   ++p_;
-  out = Value(Object{});
-  Object& obj = *out.as_object();
   skip_ws();
   if (p_ == end_) return fail(end_, "EOF while parsing an object");
   if (*p_ == '}') {
     ++p_;
     leave();
+    new (&out.obj_) Object();
     return true;
   }
-  std::string key;
+  const std::size_t base = members_.size();
+  Object own;
+  bool spilled = false;
+  bool ordered = true;
   for (;;) {
     if (*p_ != '"') return fail(p_, "key must be a string");
     ++p_;
-    key.clear();
-    if (!parse_string(key)) return false;
+    std::string_view key_text;
+    if (!parse_string_view(key_text)) return false;
+    String key(key_text);
     skip_ws();
     if (p_ == end_) return fail(end_, "EOF while parsing an object");
     if (*p_ != ':') return fail(p_, "expected `:`");
     ++p_;
-    // Keys usually arrive in order (our own writers sort them): append at the
-    // end in O(1); otherwise insert, a repeated key keeping its last value.
-    Value* slot;
-    if (obj.empty() || KeyLess()(obj.rbegin()->first, key)) {
-      slot = &obj.emplace_hint(obj.end(), std::move(key), Value())->second;
+    Value item;
+    if (!parse_value(item)) return false;
+    const String* previous = spilled ? &(own.data() + own.size() - 1)->first
+                             : members_.size() > base ? &members_.back().first
+                                                      : nullptr;
+    if (ordered && previous != nullptr && !KeyLess()(previous->view(), key.view())) ordered = false;
+    if (spilled) {
+      own.append_unordered(Member(std::move(key), std::move(item)));
     } else {
-      auto [it, inserted] = obj.try_emplace(std::move(key));
-      if (!inserted) it->second = Value();
-      slot = &it->second;
+      members_.emplace_back(std::move(key), std::move(item));
+      if (members_.size() - base == kSpill) {
+        own.grow(2 * kSpill);
+        for (std::size_t i = base; i < members_.size(); ++i) own.append_unordered(std::move(members_[i]));
+        members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
+        spilled = true;
+      }
     }
-    if (!parse_value(*slot)) return false;
     skip_ws();
     if (p_ == end_) return fail(end_, "EOF while parsing an object");
     const char c = *p_;
@@ -357,6 +392,13 @@ bool Reader::parse_object(Value& out) {
     if (c == '}') {
       ++p_;
       leave();
+      if (!spilled) {
+        own = Object::relocate(members_.data() + base, members_.size() - base);
+        members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
+      }
+      if (!ordered) own.order_keeping_last();
+      if (spilled) own.shrink();
+      new (&out.obj_) Object(std::move(own));
       return true;
     }
     return fail(p_, "expected `,` or `}`");
@@ -379,24 +421,31 @@ inline void Reader::scan_plain(std::uint64_t& seen) {
   }
 }
 
-// After the opening quote; appends the decoded string to `out` and leaves p_
-// after the closing quote.
 bool Reader::parse_string(std::string& out) {
+  std::string_view s;
+  if (!parse_string_view(s)) return false;
+  out.append(s);
+  return true;
+}
+
+// After the opening quote; views the decoded string (in the text when it has
+// no escape, else in decoded_, until the next string) and leaves p_ after the
+// closing quote.
+bool Reader::parse_string_view(std::string_view& out) {
   std::uint64_t seen = 0;
   const char* run = p_;
   scan_plain(seen);
   if (p_ != end_ && *p_ == '"') {
-    // No escape: one copy of the raw bytes.
     if ((seen & kHighs) != 0 &&
         !valid_utf8(reinterpret_cast<const unsigned char*>(run),
                     reinterpret_cast<const unsigned char*>(p_))) {
       return fail(p_, "invalid unicode code point");
     }
-    out.append(run, p_);
+    out = std::string_view(run, static_cast<std::size_t>(p_ - run));
     ++p_;
     return true;
   }
-  // Escapes: decode into a buffer kept across strings, then copy once.
+  // Escapes: decode into a buffer kept across strings.
   decoded_.assign(run, p_);
   for (;;) {
     if (p_ == end_) return fail(end_, "EOF while parsing a string");
@@ -406,7 +455,7 @@ bool Reader::parse_string(std::string& out) {
         const auto* d = reinterpret_cast<const unsigned char*>(decoded_.data());
         if (!valid_utf8(d, d + decoded_.size())) return fail(p_, "invalid unicode code point");
       }
-      out.append(decoded_);
+      out = decoded_;
       ++p_;
       return true;
     }
@@ -424,18 +473,8 @@ bool Reader::parse_string(std::string& out) {
       case 'r': decoded_.push_back('\r'); break;
       case 't': decoded_.push_back('\t'); break;
       case 'u': {
-        auto hex4 = [this](std::uint32_t& n) {
-          if (end_ - p_ < 4) return fail(end_, "EOF while parsing a string");
-          n = 0;
-          for (int i = 0; i < 4; ++i, ++p_) {
-            const int h = hex_value(*p_);
-            if (h < 0) return fail(p_, "unexpected end of hex escape");
-            n = (n << 4) | static_cast<std::uint32_t>(h);
-          }
-          return true;
-        };
         std::uint32_t n = 0;
-        if (!hex4(n)) return false;
+        if (!parse_hex4(n)) return false;
         // A trailing surrogate on its own yields no character; a leading one
         // must be followed by the escape of its trailing half.
         if (n >= 0xDC00 && n <= 0xDFFF) return fail(p_ - 1, "invalid unicode code point");
@@ -447,7 +486,7 @@ bool Reader::parse_string(std::string& out) {
           if (*p_ != 'u') return fail(p_, "lone leading surrogate in hex escape");
           ++p_;
           std::uint32_t low = 0;
-          if (!hex4(low)) return false;
+          if (!parse_hex4(low)) return false;
           if (low < 0xDC00 || low > 0xDFFF) {
             return fail(p_ - 1, "lone leading surrogate in hex escape");
           }
@@ -463,6 +502,20 @@ bool Reader::parse_string(std::string& out) {
     scan_plain(seen);
     decoded_.append(next, p_);
   }
+}
+
+// The four hex digits after "\u". A non-hex character is reported where it
+// stands; an escape cut short by the end of the text is reported at the end
+// with the same message, as it too has fewer than four digits.
+bool Reader::parse_hex4(std::uint32_t& n) {
+  n = 0;
+  for (int i = 0; i < 4; ++i, ++p_) {
+    if (p_ == end_) return fail(end_, "unexpected end of hex escape");
+    const int h = hex_value(*p_);
+    if (h < 0) return fail(end_ - p_ < 4 - i ? end_ : p_, "unexpected end of hex escape");
+    n = (n << 4) | static_cast<std::uint32_t>(h);
+  }
+  return true;
 }
 
 // A string inside a skipped value: escapes are checked for their form only.
@@ -482,12 +535,11 @@ bool Reader::skip_string() {
     const char e = *p_++;
     switch (e) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-      case 'u':
-        if (end_ - p_ < 4) return fail(end_, "EOF while parsing a string");
-        for (int i = 0; i < 4; ++i, ++p_) {
-          if (hex_value(*p_) < 0) return fail(p_, "unexpected end of hex escape");
-        }
+      case 'u': {
+        std::uint32_t n = 0;
+        if (!parse_hex4(n)) return false;
         break;
+      }
       default: return fail(p_ - 1, "invalid escape");
     }
   }
@@ -1029,7 +1081,9 @@ Result<std::size_t, Error> Reader::read_variant(std::span<const std::string_view
 Status<Error> Reader::read_value(Value& out) {
   bool eof;
   if (!prepare(eof)) return err(take_error());
-  if (!parse_value(out)) return err(take_error());
+  Value v;
+  if (!parse_value(v)) return err(take_error());
+  out = std::move(v);
   mark_ = p_ - 1;
   return Unit{};
 }
@@ -1200,16 +1254,16 @@ Error ValueReader::invalid_type(std::string_view expected) const {
 }
 
 Status<Error> ValueReader::read_string(std::string& out) {
-  const std::string* s = v_->as_string();
+  const String* s = v_->as_string();
   if (!s) return err(invalid_type("a string"));
   out = *s;
   return Unit{};
 }
 
 Result<std::string_view, Error> ValueReader::read_str() {
-  const std::string* s = v_->as_string();
+  const String* s = v_->as_string();
   if (!s) return err(invalid_type("a string"));
-  return std::string_view(*s);
+  return s->view();
 }
 
 Status<Error> ValueReader::read_optional_string(std::optional<std::string>& out) {
@@ -1277,7 +1331,7 @@ Result<std::size_t, Error> ValueReader::read_variant(std::span<const std::string
   auto identify = [&](std::string_view name) {
     return ReaderSteps::match_variant(*this, names, name);
   };
-  if (const std::string* s = v_->as_string()) return identify(*s);
+  if (const String* s = v_->as_string()) return identify(s->view());
   if (const Object* obj = v_->as_object()) {
     if (obj->size() != 1) return err(error(invalid_value_text("map", "map with a single key")));
     const auto& [name, payload] = *obj->begin();

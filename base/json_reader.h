@@ -46,7 +46,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -232,6 +231,8 @@ class Reader {
   bool parse_object(Value& out);
   void scan_plain(std::uint64_t& seen);
   bool parse_string(std::string& out);
+  bool parse_string_view(std::string_view& out);
+  bool parse_hex4(std::uint32_t& n);
   bool skip_string();
   bool parse_ident(const char* rest);
   bool parse_number(Number& out);
@@ -254,7 +255,10 @@ class Reader {
   bool colon_pending_ = false;
   std::string scratch_;
   std::string decoded_;  // a string with escapes, while it is decoded
-  std::deque<Value> elements_;  // array elements being read, all levels
+  // Elements and members being read, all levels (see parse_array).
+  static constexpr std::size_t kSpill = 4096;
+  std::vector<Value> elements_;
+  std::vector<Member> members_;
   Error err_;
 };
 

@@ -25,7 +25,7 @@ const json::Value* member(const json::Value& object, std::string_view key) {
 
 bool string_member_is(const json::Value& object, std::string_view key, std::string_view expected) {
   const json::Value* value = member(object, key);
-  const std::string* text = value ? value->as_string() : nullptr;
+  const json::String* text = value ? value->as_string() : nullptr;
   return text != nullptr && *text == expected;
 }
 
@@ -53,7 +53,7 @@ bool nested_contract_is(const json::Value& metadata, std::string_view key,
 // it must name the asset's modality.
 bool optional_modality_matches(const json::Value& object, MemoryAssetModality modality) {
   const json::Value* value = member(object, "modality");
-  const std::string* text = value ? value->as_string() : nullptr;
+  const json::String* text = value ? value->as_string() : nullptr;
   if (text == nullptr || text->empty()) return true;
   return *text == as_str(modality);
 }
@@ -494,7 +494,7 @@ bool metadata_is_fresh(const json::Value& metadata) {
   // The source changed: fresh only when the embedding was ingested again for
   // the current content.
   const json::Value* fingerprint = member(*freshness, "content_fingerprint");
-  const std::string* current = fingerprint ? fingerprint->as_string() : nullptr;
+  const json::String* current = fingerprint ? fingerprint->as_string() : nullptr;
   if (current == nullptr || current->empty()) return false;
   const json::Value* ingest = member(metadata, "native_embedding_ingest");
   if (ingest == nullptr || !string_member_is(*ingest, "contract", kIngestContract) ||
@@ -503,7 +503,7 @@ bool metadata_is_fresh(const json::Value& metadata) {
     return false;
   }
   const json::Value* ingested = member(*ingest, "content_fingerprint");
-  const std::string* ingested_text = ingested ? ingested->as_string() : nullptr;
+  const json::String* ingested_text = ingested ? ingested->as_string() : nullptr;
   return (ingested_text ? std::string_view(*ingested_text) : std::string_view()) == *current;
 }
 
@@ -539,7 +539,7 @@ bool asset_has_native_embedding_ingest_with_metadata(MemoryAssetModality modalit
     return false;
   }
   const json::Value* slot = member(*ingest, "slot_id");
-  const std::string* slot_id = slot ? slot->as_string() : nullptr;
+  const json::String* slot_id = slot ? slot->as_string() : nullptr;
   return slot_id != nullptr && !slot_id->empty() &&
          native_embedding_slot_matches_contract(modality, metadata, *slot_id);
 }
@@ -621,7 +621,7 @@ bool native_evidence_views_support_modality(MemoryAssetModality modality,
   const std::string_view wanted = evidence_view_slot_for_modality(modality);
   return std::any_of(entries->begin(), entries->end(), [&](const json::Value& entry) {
     const json::Value* system = member(entry, "coordinate_system");
-    const std::string* text = system ? system->as_string() : nullptr;
+    const json::String* text = system ? system->as_string() : nullptr;
     return string_member_is(entry, "slot_id", wanted) && text != nullptr && !text->empty();
   });
 }

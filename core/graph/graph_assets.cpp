@@ -149,7 +149,8 @@ std::vector<json::Value> asset_evidence_spans(std::string_view metadata_json) {
   json::Value metadata = std::move(parsed).value();
   json::Value* spans = metadata.find("evidence_spans");
   if (!spans || !spans->is_array()) return {};
-  return std::move(*spans->as_array());
+  json::Array& items = *spans->as_array();
+  return std::vector<json::Value>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
 }
 
 AssetEvidenceNodes asset_evidence_nodes(const MemoryAssetDescriptor& asset) {

@@ -24,7 +24,7 @@ std::vector<std::string> record_group_ids(const json::Value& metadata) {
   if (const json::Value* list = first_present(metadata, "groupIds", "group_ids");
       list != nullptr && list->is_array()) {
     for (const json::Value& item : *list->as_array()) {
-      const std::string* text = item.as_string();
+      const json::String* text = item.as_string();
       if (text == nullptr) continue;
       const std::string_view id = trim_white_space(*text);
       if (!id.empty()) groups.emplace_back(id);

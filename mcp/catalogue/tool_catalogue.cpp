@@ -47,8 +47,8 @@ const json::Object& object_member(std::string_view file, const json::Value& obje
   return *value;
 }
 
-const std::string& string_member(std::string_view file, const json::Value& object, std::string_view key) {
-  const std::string* value = member(file, object, key).as_string();
+const json::String& string_member(std::string_view file, const json::Value& object, std::string_view key) {
+  const json::String* value = member(file, object, key).as_string();
   if (value == nullptr) data_fault(file, std::string(key) + " is not a string");
   return *value;
 }

@@ -65,8 +65,8 @@ const json::Value& data_member(std::string_view file, const json::Value& row, st
   return *value;
 }
 
-const std::string& data_string(std::string_view file, const json::Value& row, std::string_view key) {
-  const std::string* text = data_member(file, row, key).as_string();
+const json::String& data_string(std::string_view file, const json::Value& row, std::string_view key) {
+  const json::String* text = data_member(file, row, key).as_string();
   if (text == nullptr) data_fault(file, std::string(key) + " is not a string");
   return *text;
 }

@@ -26,7 +26,7 @@ std::vector<std::string> embedded_paragraphs(std::string_view file);
 
 // Readers of members of data rows. `file` only names the file in the fault.
 const json::Value& data_member(std::string_view file, const json::Value& row, std::string_view key);
-const std::string& data_string(std::string_view file, const json::Value& row, std::string_view key);
+const json::String& data_string(std::string_view file, const json::Value& row, std::string_view key);
 const json::Array& data_array(std::string_view file, const json::Value& row, std::string_view key);
 [[noreturn]] void data_fault(std::string_view file, std::string_view what);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 namespace qv::json {
@@ -74,7 +75,10 @@ const FaultCase kFaults[] = {
     {"leading_surrogate_alone", R"("\ud800")", "lone leading surrogate in hex escape at line 1 column 8"},
     {"leading_surrogate_then_simple_escape", R"("\ud800\n")",
      "lone leading surrogate in hex escape at line 1 column 9"},
-    {"short_hex_escape_at_end", R"("\u12)", "EOF while parsing a string at line 1 column 5"},
+    {"short_hex_escape_at_end", R"("\u12)", "unexpected end of hex escape at line 1 column 5"},
+    {"short_hex_escape_then_quote", R"(["\u1"])", "unexpected end of hex escape at line 1 column 7"},
+    {"short_hex_escape_before_more_text", R"({"a":["\u1"]})", "unexpected end of hex escape at line 1 column 11"},
+    {"short_low_surrogate", R"("\ud800\udc")", "unexpected end of hex escape at line 1 column 12"},
     {"recursion_limit", std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
     {"later_line", "{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:` at line 3 column 7"},
     {"eof_on_empty_last_line", "[1,\n", "EOF while parsing a value at line 2 column 0"},
@@ -181,6 +185,98 @@ TEST(JsonParse, KeepsValidUtf8AndRejectsInvalid) {
     ASSERT_FALSE(v.ok()) << text;
     EXPECT_EQ(v.error().message, "invalid unicode code point");
   }
+}
+
+TEST(JsonParse, LargeArraysAndObjectsInAnyKeyOrder) {
+  // Beyond the reader's shared stack (thousands of elements or members), in
+  // reverse key order (ordered once at the end) with repeated keys.
+  std::string array = "[";
+  std::string object = "{";
+  std::string expected_object = "{";
+  const int n = 10000;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) {
+      array += ',';
+      object += ',';
+    }
+    array += std::to_string(i) + ",\"s" + std::to_string(i) + "\"";
+    char key[16];
+    std::snprintf(key, sizeof key, "k%05d", n - 1 - i);
+    object += "\"" + std::string(key) + "\":" + std::to_string(i);
+  }
+  object += ",\"k00000\":\"last\",\"k09999\":\"last\"}";
+  array += "]";
+  for (int i = 0; i < n; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%05d", i);
+    if (i > 0) expected_object += ',';
+    expected_object += "\"" + std::string(key) + "\":" +
+                       (i == 0 || i == n - 1 ? std::string("\"last\"") : std::to_string(n - 1 - i));
+  }
+  expected_object += "}";
+  auto a = parse(array);
+  ASSERT_TRUE(a.ok()) << a.error().to_string();
+  EXPECT_EQ(a->as_array()->size(), 2u * n);
+  EXPECT_EQ(to_compact(*a), array);
+  auto o = parse(object);
+  ASSERT_TRUE(o.ok()) << o.error().to_string();
+  EXPECT_EQ(to_compact(*o), expected_object);
+  EXPECT_EQ(*o->find("k00001")->as_u64(), static_cast<std::uint64_t>(n - 2));
+  // Small objects out of order, repeated keys among them.
+  auto small = parse(R"({"w":1,"b":2,"tags":[],"b":4,"a":{"z":0,"y":1}})");
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(to_compact(*small), R"({"a":{"y":1,"z":0},"b":4,"tags":[],"w":1})");
+}
+
+TEST(JsonValue, StringsOfEveryLengthAroundTheInlineLimit) {
+  for (std::size_t len : {0u, 1u, 14u, 15u, 16u, 17u, 100u}) {
+    std::string text(len, 'x');
+    if (len > 2) text[1] = '\0';
+    Value v(text);
+    ASSERT_TRUE(v.is_string());
+    EXPECT_EQ(v.as_string()->size(), len);
+    EXPECT_EQ(std::string(*v.as_string()), text);
+    Value copy = v;
+    Value moved = std::move(v);
+    EXPECT_EQ(copy, moved);
+    EXPECT_TRUE(v.is_null());  // NOLINT: a moved-from value is null
+    auto back = parse(to_compact(copy));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, copy);
+  }
+  EXPECT_NE(Value("abc"), Value("abd"));
+  EXPECT_NE(Value(1), Value(1.0));
+  EXPECT_EQ(Value(0.0), Value(-0.0));
+}
+
+TEST(JsonValue, ArraysAndObjectsEditInPlace) {
+  Array a{1, "two", 3};
+  a.push_back(a[1]);  // an element of the array itself
+  a.insert(a.begin() + 1, Value("one-and-a-half"));
+  a.erase(a.begin());
+  a.emplace_back(Object{{"k", 1}});
+  EXPECT_EQ(to_compact(Value(a)), R"(["one-and-a-half","two",3,"two",{"k":1}])");
+  a.resize(2);
+  EXPECT_EQ(to_compact(Value(a)), R"(["one-and-a-half","two"])");
+
+  Object o{{"b", 1}, {"a", 2}, {"b", 9}};  // as a map: the first "b" is kept
+  EXPECT_EQ(to_compact(Value(o)), R"({"a":2,"b":1})");
+  EXPECT_FALSE(o.emplace("a", 5).second);
+  EXPECT_TRUE(o.insert_or_assign("c", 3).second);
+  EXPECT_FALSE(o.insert_or_assign("a", 7).second);
+  EXPECT_EQ(o.erase("b"), 1u);
+  EXPECT_EQ(o.erase("b"), 0u);
+  o["0"] = Array{};
+  EXPECT_EQ(to_compact(Value(o)), R"({"0":[],"a":7,"c":3})");
+  EXPECT_TRUE(o.contains("c"));
+  EXPECT_EQ(o.find("zz"), o.end());
+
+  // A value replaced by one of its own members.
+  Value v = Object{{"inner", Object{{"x", Array{1, 2}}}}};
+  v = std::move(*v.find("inner"));
+  EXPECT_EQ(to_compact(v), R"({"x":[1,2]})");
+  v = *v.find("x");
+  EXPECT_EQ(to_compact(v), "[1,2]");
 }
 
 TEST(JsonValue, BuildsWithTheKindOfEachArgument) {

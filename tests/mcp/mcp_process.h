@@ -239,6 +239,9 @@ class McpSession {
   // Bytes read from the child's output but not yet returned as a line.
   const std::string& pending() const { return buffered_; }
 
+  // The child's process id while it runs; -1 once finished.
+  pid_t pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;

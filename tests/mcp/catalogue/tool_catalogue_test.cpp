@@ -260,7 +260,7 @@ TEST(ToolCatalogue, EveryDescriptorMatchesTheTable) {
 
     // The fallback description goes exactly with the plain schema.
     ASSERT_NE(descriptor.find("description"), nullptr);
-    const std::string* description = descriptor.find("description")->as_string();
+    const json::String* description = descriptor.find("description")->as_string();
     ASSERT_NE(description, nullptr);
     if (row.schema == kPlain) {
       EXPECT_EQ(*description, fallback(row.name));
