@@ -126,6 +126,8 @@ class String {
     return raw.tag == storage::kLongString ? reinterpret_cast<const char*>(static_cast<std::uintptr_t>(raw.word))
                                           : reinterpret_cast<const char*>(&raw);
   }
+  // Writable bytes, for wiping a secret in place; the size cannot change.
+  char* data() noexcept { return const_cast<char*>(std::as_const(*this).data()); }
   std::string_view view() const noexcept { return std::string_view(data(), size()); }
   std::string str() const { return std::string(view()); }
   operator std::string_view() const noexcept { return view(); }

@@ -22,7 +22,7 @@ struct WipedDocument {
   const char* key;
   ~WipedDocument() {
     if (!value) return;
-    if (std::string* s = value->find(key) ? value->find(key)->as_string() : nullptr) {
+    if (json::String* s = value->find(key) ? value->find(key)->as_string() : nullptr) {
       crypto::cleanse(s->data(), s->size());
     }
   }
@@ -74,7 +74,7 @@ void set_identity_local_signing_key_metadata(json::Value& document, const crypto
   json::Object* obj = document.as_object();
   if (obj == nullptr) return;
   if (auto it = obj->find(kLegacySeedKey); it != obj->end()) {
-    if (std::string* s = it->second.as_string()) crypto::cleanse(s->data(), s->size());
+    if (json::String* s = it->second.as_string()) crypto::cleanse(s->data(), s->size());
     obj->erase(it);
   }
   (*obj)["public_key_configured"] = true;
@@ -114,7 +114,7 @@ Result<SigningKey, std::string> record_key(SigningKey key, const std::filesystem
 }
 
 // The legacy seed of the document, when it holds one as a string.
-const std::string* legacy_seed(const json::Value& document) {
+const json::String* legacy_seed(const json::Value& document) {
   const json::Value* legacy = document.find(kLegacySeedKey);
   return legacy != nullptr ? legacy->as_string() : nullptr;
 }
@@ -129,7 +129,7 @@ Result<SigningKey, std::string> ensure_identity_local_signing_key(
   if (!from_file) return err(std::move(from_file).error());
   if (from_file->has_value()) {
     SigningKey key = std::move(**from_file);
-    if (const std::string* legacy = legacy_seed(document)) {
+    if (const json::String* legacy = legacy_seed(document)) {
       // Dropping a seed that is not the key file's would lose key material
       // for good; leave both files for the user to settle.
       auto legacy_key = signing_key_from_hex(*legacy, kLegacySeedKey);
@@ -140,7 +140,7 @@ Result<SigningKey, std::string> ensure_identity_local_signing_key(
     return record_key(std::move(key), identity_path, document);
   }
   std::optional<SigningKey> key;
-  if (const std::string* legacy = legacy_seed(document)) {
+  if (const json::String* legacy = legacy_seed(document)) {
     auto migrated = signing_key_from_hex(*legacy, kLegacySeedKey);
     if (!migrated) return err(std::move(migrated).error());
     key.emplace(std::move(*migrated));

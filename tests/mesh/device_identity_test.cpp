@@ -26,7 +26,7 @@ TEST(DeviceIdentity, FreshStoreCreatesBothFilesAndKeepsTheIdentity) {
   Value first = device_identity_payload(store, env);
   EXPECT_EQ(*first.find("source"), Value("created_local_store_file"));
   ASSERT_TRUE(first.find("id")->is_string());
-  EXPECT_TRUE(std::regex_match(*first.find("id")->as_string(), kIdPattern));
+  EXPECT_TRUE(std::regex_match(first.find("id")->as_string()->str(), kIdPattern));
   EXPECT_EQ(*first.find("public_key_configured"), Value(true));
   EXPECT_EQ(*first.find("public_key_source"), Value("local_device_identity_file"));
   EXPECT_EQ(*first.find("signing_key_valid"), Value(true));

@@ -147,7 +147,7 @@ TEST_F(ContextTools, PackCutsTheSecondHitAtTheBudgetAndStampsTheDevice) {
 
   const json::Value* device_id = pack.find("local_device")->find("id");
   ASSERT_TRUE(device_id != nullptr && device_id->is_string());
-  EXPECT_EQ(device_id->as_string()->rfind("qvdev_", 0), 0u);
+  EXPECT_EQ(device_id->as_string()->starts_with("qvdev_"), true);
   EXPECT_EQ(devices, (std::vector<json::Value>{*device_id, *device_id}));
   EXPECT_TRUE(fs::exists(home() / "store" / "device_identity.json"));
   EXPECT_EQ(telemetry_event_count(), 1u);

@@ -150,7 +150,7 @@ TEST(PairingE2e, TokenRoundTripBetweenTwoHomes) {
             error("public_key fingerprint does not match token source fingerprint"));
 
   Value changed = token;
-  std::string& signature = *changed["signature"].as_string();
+  char* signature = changed["signature"].as_string()->data();
   signature[10] = signature[10] == '0' ? '1' : '0';
   EXPECT_EQ(b.call("quorvalent_mesh_pairing_token_verify", json::Object{{"token", changed}, {"public_key", kPublic1}}),
             error("signature does not verify manifest.revocations"));

@@ -76,7 +76,7 @@ TEST(PairingTokenVerify, RefusalsInTheirOrder) {
        "token.source_device_id must not be empty"},
       {"fingerprint short", with([](Value& t) { t["source_public_key_fingerprint"] = "abc"; }), {},
        "token.source_public_key_fingerprint must be a 64-character SHA-256 hex string"},
-      {"challenge hash with a g", with([](Value& t) { (*t["challenge_hash"].as_string())[0] = 'g'; }), {},
+      {"challenge hash with a g", with([](Value& t) { t["challenge_hash"].as_string()->data()[0] = 'g'; }), {},
        "token.challenge_hash must be a 64-character SHA-256 hex string"},
       {"issue time negative", with([](Value& t) { t["issued_at_unix_ms"] = -1; }), {},
        "missing integer field: issued_at_unix_ms"},
@@ -141,7 +141,7 @@ TEST(PairingTokenVerify, ExpiryAgainstTheClock) {
   EXPECT_EQ(*allowed->find("token_expired"), Value(true));
 
   Value bad_signature = expired;
-  char& digit = (*bad_signature["signature"].as_string())[0];
+  char& digit = bad_signature["signature"].as_string()->data()[0];
   digit = digit == '0' ? '1' : '0';
   auto expired_first = verify(bad_signature);
   ASSERT_FALSE(expired_first.ok());
