@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-
 namespace qv {
 
 namespace {
@@ -79,8 +77,6 @@ bool sync_directory(const std::filesystem::path& dir) {
   return true;
 }
 
-std::atomic<std::uint64_t> g_temp_counter{0};
-
 FileTime file_time(const timespec& ts) { return FileTime{ts.tv_sec, ts.tv_nsec}; }
 
 }  // namespace
@@ -125,18 +121,13 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path) {
 Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  const std::string base = path.filename().string();
+  std::filesystem::path temp = path;
+  temp += kTempSuffix;
 
-  // Unique among threads (counter) and processes (pid); O_EXCL settles the
-  // rare clash with a leftover from a dead process of the same pid.
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-    const std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-    temp = dir / ("." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-    fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return err(last_error());
-  }
+  // One temporary name per target: a leftover of a crashed write is replaced
+  // here instead of piling up next to the file.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return err(last_error());
+  const int fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return err(last_error());
 
   Fd guard(fd);
@@ -205,6 +196,8 @@ Result<FileMetadata, IoError> file_metadata(const std::filesystem::path& path) {
   m.mode = static_cast<std::uint32_t>(st.st_mode);
   m.is_regular = S_ISREG(st.st_mode);
   m.is_directory = S_ISDIR(st.st_mode);
+  m.device = static_cast<std::uint64_t>(st.st_dev);
+  m.inode = static_cast<std::uint64_t>(st.st_ino);
   return m;
 }
 

@@ -33,13 +33,17 @@ bool is_not_found(const IoError& error);
 // The whole content of a file.
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
 
-// Replaces `path` with exactly `bytes`: writes them to a new temporary sibling
-// (created 0600, exclusively, never through a symbolic link), flushes it to
-// disk, renames it over `path` and flushes the directory. On failure `path`
-// keeps its old content (or stays absent) and the temporary file is removed;
-// only when the final directory flush fails is the new content already in
-// place while the error is reported.
-// REQUIRES: the parent directory exists.
+// The suffix of the one temporary sibling of every file written whole.
+inline constexpr std::string_view kTempSuffix = ".tmp";
+
+// Replaces `path` with exactly `bytes`: removes a leftover `<path>.tmp`,
+// creates it afresh (0600, exclusively, never through a symbolic link),
+// writes the bytes, flushes them to disk, renames it over `path` and flushes
+// the directory. On failure `path` keeps its old content (or stays absent)
+// and the temporary file is removed; only when the final directory flush
+// fails is the new content already in place while the error is reported.
+// REQUIRES: the parent directory exists, and no other thread or process
+// writes `path` at the same time (files of a store: the store lock is held).
 Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Appends `bytes` exactly as given in a single write to `path`, creating the
@@ -77,6 +81,8 @@ struct FileMetadata {
   std::uint32_t mode = 0;  // permission bits and file type, as st_mode
   bool is_regular = false;
   bool is_directory = false;
+  std::uint64_t device = 0;  // with `inode`, tells a replaced file from the one before
+  std::uint64_t inode = 0;
 };
 
 // Metadata of `path`, following symbolic links.

@@ -1,5 +1,6 @@
 #include "core/store/store_snapshot.h"
 
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/unicode.h"
+#include "core/store/store_lock.h"
 
 namespace qv {
 
@@ -156,8 +158,12 @@ Result<StoreOpenCacheKey, DurableStoreError> StoreOpenCacheKey::from_path(
 
 StoreOpenCacheKey StoreOpenCacheKey::from_metadata(const std::filesystem::path& root,
                                                    const FileMetadata& metadata) {
-  return StoreOpenCacheKey{root, metadata.len, unix_ns_or_zero(metadata.modified),
-                           unix_ns_clamped(metadata.changed)};
+  return StoreOpenCacheKey{root,
+                           metadata.len,
+                           unix_ns_or_zero(metadata.modified),
+                           unix_ns_clamped(metadata.changed),
+                           metadata.device,
+                           metadata.inode};
 }
 
 std::string encode_store_snapshot_json(const MemoryStore& store, const TombstoneMap& tombstones) {
@@ -273,9 +279,11 @@ Status<DurableStoreError> persist_store_snapshot(const std::filesystem::path& ro
     return err(DurableStoreError::io(st.error()));
   }
   auto stamp = StoreOpenCacheKey::from_path(root, records_json);
-  if (!stamp) return Unit{};
-  // The JSON is written; a missing binary copy costs only a slower open.
-  (void)save_binary_store_snapshot(root, *stamp, store, tombstones, digest);
+  // The JSON is written; a missing binary copy costs only a slower open,
+  // while an old one would keep drawers the JSON no longer has.
+  if (!stamp || !save_binary_store_snapshot(root, *stamp, store, tombstones, digest)) {
+    (void)remove_file(root / kRecordsBinName);
+  }
   return Unit{};
 }
 
@@ -298,9 +306,15 @@ Result<LoadedStore, DurableStoreError> load_store_snapshot(const std::filesystem
     std::string id = tombstone.id;
     tombstones->insert_or_assign(std::move(id), std::move(tombstone));
   }
-  // Stamped with the key taken before the JSON was read: if the file changed
-  // since, the copy simply never matches.
-  (void)save_binary_store_snapshot(root, key, *store, *tombstones, digest);
+  // Only under the lock (a reader does not wait for it), and only while the
+  // JSON read is still the file in place: a copy of replaced content would
+  // never be used and could keep drawers purged since.
+  using namespace std::chrono_literals;
+  if (auto lock = lock_store(root, 0ms)) {
+    if (auto now = StoreOpenCacheKey::from_path(root, records_json); now && *now == key) {
+      (void)save_binary_store_snapshot(root, key, *store, *tombstones, digest);
+    }
+  }
   return LoadedStore{std::make_shared<MemoryStore>(std::move(*store)), std::move(tombstones)};
 }
 

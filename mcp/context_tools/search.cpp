@@ -100,8 +100,11 @@ Result<json::Value, std::string> search_payload(const std::filesystem::path& sto
   request.privacy_ceiling = ceiling;
   request.limit = search_fetch_limit(limit, filter_active);
 
-  auto store = LocalMemoryStore::open(store_dir);
-  if (!store) return err(durable_store_error_text(store.error()));
+  // A search rewrites the telemetry log and may write index files: locked
+  // from the reads below to the last write.
+  auto change = open_store_for_change(store_dir);
+  if (!change) return err(durable_store_error_text(change.error()));
+  const LocalMemoryStore* store = &change->store;
   auto policy = load_learning_policy(governance_root(store_dir));
   if (!policy) return err(std::move(policy).error());
   // The log is rewritten last; reading it now lets a broken log fail the

@@ -267,6 +267,39 @@ TEST_F(DurableTest, HandlesKeepTheirViewAndNewHandlesSeeTheChange) {
   EXPECT_EQ(open().list().size(), 2u);
 }
 
+TEST_F(DurableTest, AHandleBehindAnotherWriterTakesItsStateBeforeChanging) {
+  // Another handle of this process, or another process (nothing cached).
+  for (const bool other_process : {false, true}) {
+    SCOPED_TRACE(other_process ? "other process" : "same process");
+    reset_process_caches();
+    fs::remove_all(root_);
+    LocalMemoryStore stale = open();
+    add(stale, drawer("first"));
+    const MemoryRecord kept = add(stale, drawer("kept"));
+    {
+      LocalMemoryStore other = open();
+      add(other, drawer("second"));
+      UpdateMemoryRecord change;
+      change.content = "kept too";
+      ASSERT_TRUE(other.update(kept.id, std::move(change)).ok());
+    }
+    if (other_process) reset_process_caches();
+    add(stale, drawer("third"));
+    const MemoryRecord* updated = stale.get(kept.id);
+    ASSERT_NE(updated, nullptr);
+    EXPECT_EQ(updated->content, "kept too");
+
+    const LocalMemoryStore fresh = reopen_as_new_process();
+    std::vector<std::string> contents;
+    for (const MemoryRecord* record : fresh.list()) contents.push_back(record->content);
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"first", "kept too", "second", "third"}));
+    auto verified = fresh.verify_wal();
+    ASSERT_TRUE(verified.ok());
+    EXPECT_EQ(*verified, (WalVerification{true, 5, std::nullopt}));
+  }
+}
+
 TEST_F(DurableTest, RemovedRecordsJsonIsRecreatedByTheNextChange) {
   LocalMemoryStore store = open();
   add(store, drawer("abc"));
