@@ -109,7 +109,7 @@ Result<json::Value, std::string> search_payload(const std::filesystem::path& sto
   if (!policy) return err(std::move(policy).error());
   // The log is rewritten last; reading it now lets a broken log fail the
   // call before the search writes anything (such as index files).
-  auto telemetry = load_telemetry(store_dir);
+  auto telemetry = open_telemetry_log(store_dir);
   if (!telemetry) return err(std::move(telemetry).error());
 
   std::vector<SearchHit> hits = store->search(request);
@@ -143,7 +143,7 @@ Result<json::Value, std::string> search_payload(const std::filesystem::path& sto
     event.result_scores.push_back(hit.score);
     event.result_reasons.push_back(hit.reasons);
   }
-  auto stored = append_telemetry_event(store_dir, std::move(telemetry).value(), std::move(event));
+  auto stored = append_telemetry_event(store_dir, *telemetry, std::move(event));
   if (!stored) return err(std::move(stored).error());
 
   json::Array hit_values;

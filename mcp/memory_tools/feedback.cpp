@@ -31,7 +31,7 @@ Result<json::Value, std::string> memory_feedback_payload(const std::filesystem::
   LocalMemoryStore* store = &change->store;
   // A log that cannot be read would fail the append after the feedback is
   // stored, and a retry would count the feedback twice: check it first.
-  auto telemetry = load_telemetry(store_dir);
+  auto telemetry = open_telemetry_log(store_dir);
   if (!telemetry) return err(std::move(telemetry).error());
 
   auto record = store->record_feedback(*id, *event, at);
@@ -50,7 +50,7 @@ Result<json::Value, std::string> memory_feedback_payload(const std::filesystem::
   logged.record_hash = telemetry_hash(record->content);
   logged.target_record_id = record->id;
   logged.feedback_event = std::string(as_str(*event));
-  auto stored = append_telemetry_event(store_dir, std::move(telemetry).value(), std::move(logged));
+  auto stored = append_telemetry_event(store_dir, *telemetry, std::move(logged));
   if (!stored) return err(std::move(stored).error());
 
   auto lifecycle = to_json_value(record->lifecycle);
