@@ -97,9 +97,18 @@ Result<LockedStore, DurableStoreError> open_store_for_change(const std::filesyst
 // ---------------------------------------------------------------------------
 // Mutations.
 
+void LocalMemoryStore::release_open_cache_hold() {
+  // The open cache's hold would force a copy of the whole state for a change
+  // that replaces that entry anyway; other holders still force one.
+  if (open_cache_key_ && (memory_store_.use_count() != 1 || tombstones_.use_count() != 1)) {
+    remove_process_open_cache(*open_cache_key_);
+  }
+}
+
 MemoryStore& LocalMemoryStore::own_memory_store() {
   // Sole holder: nobody else can see the change. Otherwise copy first. The
   // instance was created non-const, so writing through it is sound.
+  release_open_cache_hold();
   if (memory_store_.use_count() != 1) {
     memory_store_ = std::make_shared<MemoryStore>(*memory_store_);
   }
@@ -107,6 +116,7 @@ MemoryStore& LocalMemoryStore::own_memory_store() {
 }
 
 TombstoneMap& LocalMemoryStore::own_tombstones() {
+  release_open_cache_hold();
   if (tombstones_.use_count() != 1) {
     tombstones_ = std::make_shared<TombstoneMap>(*tombstones_);
   }

@@ -29,7 +29,10 @@
 //
 // The store and the tombstones are shared with the open cache and with other
 // handles on the same unchanged files; a mutation copies them first when
-// anybody else holds them (copy on write).
+// another handle holds them (copy on write). The open cache's own hold is
+// let go first, since the change replaces its entry anyway; the store keeps
+// the file forms of its unchanged records, so a rewrite encodes only the
+// changed one.
 
 #include <filesystem>
 #include <memory>
@@ -161,6 +164,7 @@ class LocalMemoryStore final : public PersistedSearchIndexProvider {
   // True when records.json is still the file whose state the handle holds.
   bool state_is_current() const;
 
+  void release_open_cache_hold();
   MemoryStore& own_memory_store();
   TombstoneMap& own_tombstones();
 
