@@ -193,7 +193,7 @@ BENCHMARK(BM_ToolWrites)
     ->Args({10000, 0})
     ->Args({10000, 10000})
     ->Args({100000, 0})
-    ->Args({100000, 100000})
+    ->Args({1000, 100000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

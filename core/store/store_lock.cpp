@@ -101,6 +101,8 @@ int wait_for_flock(int fd, std::chrono::steady_clock::time_point deadline) {
     if (errno != EINTR) break;
   }
   if (errno != EWOULDBLOCK) return errno;
+  // A caller that does not wait (a reader's optional write) needs no helper.
+  if (std::chrono::steady_clock::now() >= deadline) return EWOULDBLOCK;
   const int helper_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (helper_fd < 0) return errno;
   auto attempt = std::make_shared<FlockAttempt>();
