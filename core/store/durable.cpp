@@ -49,12 +49,13 @@ Status<DurableStoreError> LocalMemoryStore::load_current_state() {
   if (!metadata) {
     // Nothing of ours removes the file, so its absence is no news of another
     // writer: a handle keeps its state and the next change recreates it.
-    if (memory_store_) return Unit{};
+    if (memory_store_ && !diverged_) return Unit{};
     memory_store_ = std::make_shared<MemoryStore>();
     tombstones_ = std::make_shared<TombstoneMap>();
+    open_cache_key_.reset();
   } else {
     const StoreOpenCacheKey key = StoreOpenCacheKey::from_metadata(root_, *metadata);
-    if (memory_store_ && open_cache_key_ == key) return Unit{};
+    if (memory_store_ && !diverged_ && open_cache_key_ == key) return Unit{};
     if (auto cached = process_open_cache_get(key)) {
       memory_store_ = std::move(cached->memory_store);
       tombstones_ = std::move(cached->tombstones);
@@ -67,6 +68,7 @@ Status<DurableStoreError> LocalMemoryStore::load_current_state() {
     }
     open_cache_key_ = key;
   }
+  diverged_ = false;
   search_cache_key_ = DurableSearchCacheKey::from_store(root_, *memory_store_);
   search_cache_ = process_search_cache_for(search_cache_key_);
   return Unit{};
@@ -134,17 +136,26 @@ Status<DurableStoreError> LocalMemoryStore::finish_mutation(std::string_view act
                                                             const WalTail& tail) {
   if (auto st = persist(); !st) return st;
   if (auto st = refresh_open_cache(); !st) return st;
+  // The files hold the handle's state now, whatever the log append gives.
+  diverged_ = false;
   if (auto event = wal_.append_after(tail, action, record_id); !event) {
     return err(DurableStoreError::wal(event.error()));
   }
   return Unit{};
 }
 
+DurableStoreError LocalMemoryStore::refused(DurableStoreError error) {
+  // Nothing changed: the open cache gets back the hold it let go.
+  if (open_cache_key_) process_open_cache_insert(*open_cache_key_, CachedStoreOpen{memory_store_, tombstones_});
+  return error;
+}
+
 Result<MemoryRecord, DurableStoreError> LocalMemoryStore::add(NewMemoryRecord record) {
   auto lock = lock_for_change();
   if (!lock) return err(std::move(lock).error());
   auto added = own_memory_store().add(std::move(record));
-  if (!added) return err(DurableStoreError::from_store(std::move(added).error()));
+  if (!added) return err(refused(DurableStoreError::from_store(std::move(added).error())));
+  diverged_ = true;
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
   refresh_search_indexes(false);
@@ -160,7 +171,8 @@ Result<MemoryRecord, DurableStoreError> LocalMemoryStore::update(std::string_vie
   const std::optional<std::string> old_metadata =
       before ? std::optional<std::string>(before->metadata_json) : std::nullopt;
   auto updated = own_memory_store().update(id, std::move(change));
-  if (!updated) return err(DurableStoreError::from_store(std::move(updated).error()));
+  if (!updated) return err(refused(DurableStoreError::from_store(std::move(updated).error())));
+  diverged_ = true;
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
   refresh_search_indexes(old_metadata != updated->metadata_json);
@@ -174,7 +186,8 @@ Result<MemoryRecord, DurableStoreError> LocalMemoryStore::record_feedback(std::s
   auto lock = lock_for_change();
   if (!lock) return err(std::move(lock).error());
   auto changed = own_memory_store().record_feedback(id, event, at_unix_ms);
-  if (!changed) return err(DurableStoreError::from_store(std::move(changed).error()));
+  if (!changed) return err(refused(DurableStoreError::from_store(std::move(changed).error())));
+  diverged_ = true;
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
   if (auto st = finish_mutation("feedback", id, *tail); !st) return err(std::move(st).error());
@@ -185,7 +198,8 @@ Result<TombstoneRecord, DurableStoreError> LocalMemoryStore::tombstone(std::stri
   auto lock = lock_for_change();
   if (!lock) return err(std::move(lock).error());
   auto removed = own_memory_store().remove(id);
-  if (!removed) return err(DurableStoreError::from_store(std::move(removed).error()));
+  if (!removed) return err(refused(DurableStoreError::from_store(std::move(removed).error())));
+  diverged_ = true;
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
   refresh_search_indexes(false);
@@ -198,21 +212,15 @@ Result<TombstoneRecord, DurableStoreError> LocalMemoryStore::tombstone(std::stri
 Result<MemoryRecord, DurableStoreError> LocalMemoryStore::restore_tombstone(std::string_view id) {
   auto lock = lock_for_change();
   if (!lock) return err(std::move(lock).error());
-  TombstoneMap& tombstones = own_tombstones();
-  const auto it = tombstones.find(id);
-  if (it == tombstones.end()) return err(DurableStoreError::tombstone_not_found(std::string(id)));
-  MemoryRecord restored = std::move(it->second.record);
-  tombstones.erase(it);
-
-  std::vector<MemoryRecord> records;
-  records.reserve(memory_store_->size() + 1);
-  for (const MemoryRecord* record : memory_store_->list()) records.push_back(*record);
-  records.push_back(restored);
-  auto rebuilt = MemoryStore::from_records(std::move(records));
-  if (!rebuilt) return err(DurableStoreError::from_store(std::move(rebuilt).error()));
+  const auto found = tombstones_->find(id);
+  if (found == tombstones_->end()) return err(DurableStoreError::tombstone_not_found(std::string(id)));
+  MemoryRecord restored = found->second.record;
+  auto put = own_memory_store().restore(restored);
+  if (!put) return err(refused(DurableStoreError::from_store(std::move(put).error())));
+  diverged_ = true;
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
-  memory_store_ = std::make_shared<MemoryStore>(std::move(*rebuilt));
+  own_tombstones().erase(std::string(id));
   refresh_search_indexes(false);
   if (auto st = finish_mutation("restore", id, *tail); !st) return err(std::move(st).error());
   return restored;
@@ -221,11 +229,14 @@ Result<MemoryRecord, DurableStoreError> LocalMemoryStore::restore_tombstone(std:
 Result<TombstoneRecord, DurableStoreError> LocalMemoryStore::purge_tombstone(std::string_view id) {
   auto lock = lock_for_change();
   if (!lock) return err(std::move(lock).error());
+  if (tombstones_->find(id) == tombstones_->end()) {
+    return err(DurableStoreError::tombstone_not_found(std::string(id)));
+  }
   TombstoneMap& tombstones = own_tombstones();
   const auto it = tombstones.find(id);
-  if (it == tombstones.end()) return err(DurableStoreError::tombstone_not_found(std::string(id)));
   TombstoneRecord purged = std::move(it->second);
   tombstones.erase(it);
+  diverged_ = true;
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
   if (auto st = finish_mutation("purge", id, *tail); !st) return err(std::move(st).error());

@@ -177,6 +177,8 @@ class LocalMemoryStore final : public PersistedSearchIndexProvider {
   // Points the open cache at the handle's state under the stamp of the new
   // records.json. Errors: Io.
   Status<DurableStoreError> refresh_open_cache();
+  // The error of an in-memory change that was refused (nothing changed).
+  DurableStoreError refused(DurableStoreError error);
   // persist, refresh_open_cache, and the log append after `tail`.
   Status<DurableStoreError> finish_mutation(std::string_view action, std::string_view record_id,
                                             const WalTail& tail);
@@ -188,6 +190,10 @@ class LocalMemoryStore final : public PersistedSearchIndexProvider {
   std::shared_ptr<SearchIndexCache> search_cache_;
   DurableSearchCacheKey search_cache_key_;
   std::optional<StoreOpenCacheKey> open_cache_key_;
+  // True from an in-memory change until the files hold it: a mutation that
+  // failed in between leaves a state the files do not have, which the next
+  // change must not build on.
+  bool diverged_ = false;
 };
 
 // A store handle opened under the store lock, for a call that changes files

@@ -234,6 +234,25 @@ Result<MemoryRecord, StoreError> MemoryStore::add(NewMemoryRecord input) {
   return slot->second;
 }
 
+Result<MemoryRecord, StoreError> MemoryStore::restore(MemoryRecord record) {
+  if (auto ok = validate_record_fields(record.content, record.wing, record.room, record.assets); !ok) {
+    return err(std::move(ok).error());
+  }
+  const uint64_t hash = content_hash(record.content, record.tenant_id);
+  if (auto found = content_index_.find(hash); found != content_index_.end()) {
+    return err(StoreError::duplicate_content(found->second));
+  }
+  if (records_.count(record.id) != 0) {
+    return err(StoreError::invalid_snapshot("duplicate record id " + record.id));
+  }
+  content_index_.emplace(hash, record.id);
+  forget_encoding(record.id);
+  std::string id = record.id;
+  auto [slot, inserted] = records_.emplace(std::move(id), std::move(record));
+  forget_search_memo(std::nullopt, record_search_hash(slot->second));
+  return slot->second;
+}
+
 const MemoryRecord* MemoryStore::get(std::string_view id) const {
   const auto found = records_.find(std::string(id));
   return found == records_.end() ? nullptr : &found->second;

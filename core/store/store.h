@@ -124,6 +124,11 @@ class MemoryStore {
   // stores the record. The lifecycle defaults to the initial block.
   Result<MemoryRecord, StoreError> add(NewMemoryRecord record);
 
+  // Puts back a record exactly as it was (a restored tombstone), checked as
+  // from_records checks each record: fields, then content held by another
+  // record (DuplicateContent), then an id already taken (InvalidSnapshot).
+  Result<MemoryRecord, StoreError> restore(MemoryRecord record);
+
   // The record with this id, or nullptr. The pointer is valid until the next
   // change of the store.
   const MemoryRecord* get(std::string_view id) const;

@@ -395,6 +395,30 @@ TEST_F(DurableTest, ACrashBetweenTheStepsOfAnAddLeavesFilesThatLoad) {
   }
 }
 
+TEST_F(DurableTest, ARefusedChangeKeepsTheOpenCacheAndAFailedOneIsNotBuiltOn) {
+  LocalMemoryStore store = open();
+  add(store, drawer("abc"));
+  const std::string good_log = read(root_ / "audit.wal.jsonl");
+
+  // Refused before anything changed: the next open still finds the state.
+  ASSERT_FALSE(store.update("mem_unknown", UpdateMemoryRecord{}).ok());
+  ASSERT_FALSE(store.restore_tombstone("mem_unknown").ok());
+  const auto hits = process_open_cache_stats().hits;
+  EXPECT_EQ(open().shared_memory_store(), store.shared_memory_store());
+  EXPECT_EQ(process_open_cache_stats().hits, hits + 1);
+
+  // Failed after the change in memory: the same handle's next change starts
+  // from the files, not from the drawer that was never stored.
+  write(root_ / "audit.wal.jsonl", good_log + "{oops\n");
+  ASSERT_FALSE(store.add(drawer("never stored")).ok());
+  write(root_ / "audit.wal.jsonl", good_log);
+  add(store, drawer("def"));
+  std::vector<std::string> contents;
+  for (const MemoryRecord* record : reopen_as_new_process().list()) contents.push_back(record->content);
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"abc", "def"}));
+}
+
 TEST_F(DurableTest, RemovedRecordsJsonIsRecreatedByTheNextChange) {
   LocalMemoryStore store = open();
   add(store, drawer("abc"));
