@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+
 namespace qv {
 
 namespace {
@@ -121,11 +122,12 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path) {
 Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::filesystem::path temp = path;
-  temp += kTempSuffix;
+  const std::string base = path.filename().string();
 
-  // One temporary name per target: a leftover of a crashed write is replaced
-  // here instead of piling up next to the file.
+  // One fixed temporary name per target, so a crash leaves at most one
+  // leftover, which the next write removes. Writers of a store file hold the
+  // store lock, so no two of them share the name at once.
+  const std::filesystem::path temp = dir / (base + ".tmp");
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return err(last_error());
   const int fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return err(last_error());

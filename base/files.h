@@ -33,17 +33,15 @@ bool is_not_found(const IoError& error);
 // The whole content of a file.
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
 
-// The suffix of the one temporary sibling of every file written whole.
-inline constexpr std::string_view kTempSuffix = ".tmp";
-
-// Replaces `path` with exactly `bytes`: removes a leftover `<path>.tmp`,
-// creates it afresh (0600, exclusively, never through a symbolic link),
-// writes the bytes, flushes them to disk, renames it over `path` and flushes
-// the directory. On failure `path` keeps its old content (or stays absent)
-// and the temporary file is removed; only when the final directory flush
-// fails is the new content already in place while the error is reported.
-// REQUIRES: the parent directory exists, and no other thread or process
-// writes `path` at the same time (files of a store: the store lock is held).
+// Replaces `path` with exactly `bytes`: writes them to the temporary sibling
+// `<name>.tmp` (a leftover of that name is removed first; created 0600,
+// exclusively, never through a symbolic link), flushes it to
+// disk, renames it over `path` and flushes the directory. On failure `path`
+// keeps its old content (or stays absent) and the temporary file is removed;
+// only when the final directory flush fails is the new content already in
+// place while the error is reported.
+// REQUIRES: the parent directory exists; no other writer of `path` runs at
+// the same time (writers of store files hold the store lock).
 Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Appends `bytes` exactly as given in a single write to `path`, creating the

@@ -31,6 +31,10 @@ std::mutex g_mutex;
 std::condition_variable g_released;
 std::map<std::string, Held> g_held;
 
+// The suffix of the one temporary sibling of a file written whole
+// (write_file_atomic).
+constexpr std::string_view kTempSuffix = ".tmp";
+
 // Directories this process has already swept of leftover temporary files.
 std::set<std::string> g_swept;
 
