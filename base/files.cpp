@@ -198,6 +198,8 @@ Result<FileMetadata, IoError> file_metadata(const std::filesystem::path& path) {
   m.mode = static_cast<std::uint32_t>(st.st_mode);
   m.is_regular = S_ISREG(st.st_mode);
   m.is_directory = S_ISDIR(st.st_mode);
+  m.device = static_cast<std::uint64_t>(st.st_dev);
+  m.inode = static_cast<std::uint64_t>(st.st_ino);
   return m;
 }
 

@@ -79,6 +79,8 @@ struct FileMetadata {
   std::uint32_t mode = 0;  // permission bits and file type, as st_mode
   bool is_regular = false;
   bool is_directory = false;
+  std::uint64_t device = 0;  // with `inode`, tells a replaced file from the one before
+  std::uint64_t inode = 0;
 };
 
 // Metadata of `path`, following symbolic links.

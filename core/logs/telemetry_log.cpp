@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/digest.h"
@@ -214,9 +219,9 @@ Result<TelemetrySnapshot, std::string> load_telemetry(const std::filesystem::pat
 
 Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem::path& store_dir,
                                                            TelemetryEvent event) {
-  auto loaded = load_telemetry(store_dir);
-  if (!loaded) return err(std::move(loaded).error());
-  return append_telemetry_event(store_dir, std::move(loaded).value(), std::move(event));
+  auto log = open_telemetry_log(store_dir);
+  if (!log) return err(std::move(log).error());
+  return append_telemetry_event(store_dir, *log, std::move(event));
 }
 
 Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem::path& store_dir,
@@ -229,6 +234,191 @@ Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem
   auto written = write_file_atomic(store_dir / kTelemetryFileName, telemetry_snapshot_text(loaded));
   if (!written) return err(std::move(written.error().text));
   return event;
+}
+
+// ---------------------------------------------------------------------------
+// The log kept between appends.
+
+struct CachedTelemetryLog {
+  struct Stamp {
+    std::uint64_t len = 0;
+    FileTime modified;
+    FileTime changed;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Entry {
+    u128 at_unix_ms = 0;
+    std::string id;
+    std::shared_ptr<const std::string> text;  // as the file holds it, without separators
+  };
+
+  std::optional<Stamp> stamp;  // none: the file was not there
+  std::uint32_t version = 1;
+  std::vector<Entry> entries;  // in file order, which is sorted order
+};
+
+namespace {
+
+CachedTelemetryLog::Stamp stamp_of(const FileMetadata& metadata) {
+  return {metadata.len, metadata.modified, metadata.changed, metadata.device, metadata.inode};
+}
+
+// The pretty file form around and between the events of a non-empty log.
+std::string text_head(std::uint32_t version) {
+  return "{\n  \"version\": " + std::to_string(version) + ",\n  \"events\": [\n    ";
+}
+constexpr std::string_view kTextSeparator = ",\n    ";
+constexpr std::string_view kTextTail = "\n  ]\n}";
+
+// The text of one event as the file holds it, cut from the file text of a
+// log holding only that event; none if that text is not laid out as expected.
+std::optional<std::string> event_text(std::uint32_t version, const TelemetryEvent& event) {
+  TelemetrySnapshot one;
+  one.version = version;
+  one.events.push_back(event);
+  std::string text = telemetry_snapshot_text(one);
+  const std::string head = text_head(version);
+  if (!std::string_view(text).starts_with(head) || !std::string_view(text).ends_with(kTextTail)) {
+    return std::nullopt;
+  }
+  text.erase(text.size() - kTextTail.size());
+  text.erase(0, head.size());
+  return text;
+}
+
+struct TelemetryLogCache {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const CachedTelemetryLog>> by_path;
+};
+
+TelemetryLogCache& telemetry_log_cache() {
+  static TelemetryLogCache cache;
+  return cache;
+}
+
+void keep_log(const std::filesystem::path& path, std::shared_ptr<const CachedTelemetryLog> log) {
+  TelemetryLogCache& cache = telemetry_log_cache();
+  std::shared_ptr<const CachedTelemetryLog> released;  // freed after the lock is let go
+  std::lock_guard lock(cache.mutex);
+  auto& slot = cache.by_path[path.string()];
+  released = std::exchange(slot, std::move(log));
+}
+
+void forget_log(const std::filesystem::path& path) {
+  TelemetryLogCache& cache = telemetry_log_cache();
+  std::shared_ptr<const CachedTelemetryLog> released;
+  std::lock_guard lock(cache.mutex);
+  const auto it = cache.by_path.find(path.string());
+  if (it == cache.by_path.end()) return;
+  released = std::move(it->second);
+  cache.by_path.erase(it);
+}
+
+bool sorts_before(u128 at, const std::string& id, const CachedTelemetryLog::Entry& entry) {
+  if (at != entry.at_unix_ms) return at < entry.at_unix_ms;
+  return id < entry.id;
+}
+
+}  // namespace
+
+std::uint64_t TelemetryLogHandle::size() const { return log_ ? log_->entries.size() : 0; }
+
+Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem::path& store_dir) {
+  TelemetryLogHandle handle;
+  handle.path_ = store_dir / kTelemetryFileName;
+  auto metadata = file_metadata(handle.path_);
+  if (!metadata) {
+    handle.log_ = std::make_shared<const CachedTelemetryLog>();
+    return handle;
+  }
+  const CachedTelemetryLog::Stamp stamp = stamp_of(*metadata);
+  {
+    TelemetryLogCache& cache = telemetry_log_cache();
+    std::lock_guard lock(cache.mutex);
+    const auto it = cache.by_path.find(handle.path_.string());
+    if (it != cache.by_path.end() && it->second->stamp == stamp) {
+      handle.log_ = it->second;
+      return handle;
+    }
+  }
+  // Stamped with the metadata taken before the read: a change made in
+  // between gives the file other times or another inode, so a stale log is
+  // never found under them.
+  auto text = read_file(handle.path_);
+  if (!text) return err(std::move(text.error().text));
+  auto snapshot = telemetry_snapshot_from_text(*text);
+  if (!snapshot) return err(std::move(snapshot).error());
+  sort_telemetry_events(snapshot->events);
+  auto log = std::make_shared<CachedTelemetryLog>();
+  log->stamp = stamp;
+  log->version = snapshot->version;
+  log->entries.reserve(snapshot->events.size());
+  for (const TelemetryEvent& event : snapshot->events) {
+    auto piece = event_text(log->version, event);
+    if (!piece) return err(std::string("telemetry event text is not laid out as expected"));
+    log->entries.push_back({event.at_unix_ms, event.id, std::make_shared<const std::string>(std::move(*piece))});
+  }
+  keep_log(handle.path_, log);
+  handle.log_ = std::move(log);
+  return handle;
+}
+
+Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem::path& store_dir,
+                                                           const TelemetryLogHandle& log, TelemetryEvent event) {
+  static const CachedTelemetryLog kEmpty;
+  const CachedTelemetryLog& old = log.log_ ? *log.log_ : kEmpty;
+  const std::filesystem::path path = store_dir / kTelemetryFileName;
+  event.id = telemetry_event_id(event, old.entries.size());
+  auto piece = event_text(old.version, event);
+  if (!piece) return err(std::string("telemetry event text is not laid out as expected"));
+
+  // Where a stable sort of the log with the event added last puts it.
+  const auto position = std::upper_bound(
+      old.entries.begin(), old.entries.end(), event,
+      [](const TelemetryEvent& e, const CachedTelemetryLog::Entry& entry) {
+        return sorts_before(e.at_unix_ms, e.id, entry);
+      });
+  auto next = std::make_shared<CachedTelemetryLog>();
+  next->version = old.version;
+  next->entries.reserve(old.entries.size() + 1);
+  next->entries.insert(next->entries.end(), old.entries.begin(), position);
+  next->entries.push_back({event.at_unix_ms, event.id, std::make_shared<const std::string>(std::move(*piece))});
+  next->entries.insert(next->entries.end(), position, old.entries.end());
+
+  const std::string head = text_head(next->version);
+  std::size_t size = head.size() + kTextTail.size();
+  for (const auto& entry : next->entries) size += entry.text->size() + kTextSeparator.size();
+  std::string text;
+  text.reserve(size);
+  text += head;
+  for (std::size_t i = 0; i < next->entries.size(); ++i) {
+    if (i != 0) text += kTextSeparator;
+    text += *next->entries[i].text;
+  }
+  text += kTextTail;
+
+  if (auto made = create_private_directories(store_dir); !made) return err(std::move(made.error().text));
+  if (auto written = write_file_atomic(path, text); !written) {
+    forget_log(path);
+    return err(std::move(written.error().text));
+  }
+  if (auto metadata = file_metadata(path)) {
+    next->stamp = stamp_of(*metadata);
+    keep_log(path, std::move(next));
+  } else {
+    forget_log(path);
+  }
+  return event;
+}
+
+void forget_telemetry_logs() {
+  TelemetryLogCache& cache = telemetry_log_cache();
+  std::map<std::string, std::shared_ptr<const CachedTelemetryLog>> released;
+  std::lock_guard lock(cache.mutex);
+  released.swap(cache.by_path);
 }
 
 Result<json::Value, std::string> to_json_value(const TelemetryEvent& event) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,7 +80,8 @@ Result<TelemetrySnapshot, std::string> load_telemetry(const std::filesystem::pat
 
 // Loads the log, gives `event` its id (whatever `id` held is replaced), adds
 // it, creates `store_dir` if needed and rewrites the file sorted. Returns the
-// event as stored. On failure the file keeps its old content.
+// event as stored. On failure the file keeps its old content. Goes through
+// open_telemetry_log, so the log kept by the process is used.
 Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem::path& store_dir,
                                                            TelemetryEvent event);
 
@@ -88,6 +90,40 @@ Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem
 Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem::path& store_dir,
                                                            TelemetrySnapshot loaded,
                                                            TelemetryEvent event);
+
+// What an append needs of the log of one store, checked to load: the order
+// keys of its events and the text of each as the file holds it. The process
+// keeps it while the file is unchanged (size, times and inode, as the open
+// cache of the store stamps records.json), so that the next append neither
+// reads, parses nor sorts the log again. Cheap to copy; never changed.
+struct CachedTelemetryLog;
+class TelemetryLogHandle {
+ public:
+  // Number of events in the log.
+  std::uint64_t size() const;
+
+ private:
+  friend Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem::path&);
+  friend Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem::path&,
+                                                                    const TelemetryLogHandle&, TelemetryEvent);
+  std::filesystem::path path_;
+  std::shared_ptr<const CachedTelemetryLog> log_;
+};
+
+// The log of `store_dir` for an append: the one the process keeps while the
+// file is unchanged, else read, parsed and sorted as load_telemetry does
+// (same errors; a file whose metadata cannot be read is an empty log).
+Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem::path& store_dir);
+
+// append_telemetry_event onto an opened log: the same id, the same file
+// bytes, written from the kept texts of the other events. Returns the event
+// only once the file holding it is in place.
+// REQUIRES: the store lock is held since `log` was opened.
+Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem::path& store_dir,
+                                                           const TelemetryLogHandle& log, TelemetryEvent event);
+
+// Forgets every kept log (as a fresh process starts). For tests and benchmarks.
+void forget_telemetry_logs();
 
 // The JSON value form of an event (reports): the twenty keys in byte order,
 // absent values null, scores widened to 64 bits (non-finite ones null).

@@ -1,5 +1,6 @@
 #include "core/store/durable.h"
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -32,8 +33,13 @@ Result<LocalMemoryStore, DurableStoreError> LocalMemoryStore::open(
   }
   LocalMemoryStore store;
   store.root_ = canonical_or_given(root);
-  const std::filesystem::path records_json = store.root_ / kRecordsJsonName;
+  store.wal_ = WriteAheadLog(store.root_ / kWalFileName);
+  if (auto st = store.load_current_state(); !st) return err(std::move(st).error());
+  return store;
+}
 
+Status<DurableStoreError> LocalMemoryStore::load_current_state() {
+  const std::filesystem::path records_json = root_ / kRecordsJsonName;
   auto metadata = file_metadata(records_json);
   if (!metadata && !is_not_found(metadata.error())) {
     // Anything but "not there" may hide a store full of drawers; taking it
@@ -41,35 +47,70 @@ Result<LocalMemoryStore, DurableStoreError> LocalMemoryStore::open(
     return err(DurableStoreError::io(metadata.error()));
   }
   if (!metadata) {
-    store.memory_store_ = std::make_shared<MemoryStore>();
-    store.tombstones_ = std::make_shared<TombstoneMap>();
+    // Nothing of ours removes the file, so its absence is no news of another
+    // writer: a handle keeps its state and the next change recreates it.
+    if (memory_store_ && !diverged_) return Unit{};
+    memory_store_ = std::make_shared<MemoryStore>();
+    tombstones_ = std::make_shared<TombstoneMap>();
+    open_cache_key_.reset();
   } else {
-    const StoreOpenCacheKey key = StoreOpenCacheKey::from_metadata(store.root_, *metadata);
+    const StoreOpenCacheKey key = StoreOpenCacheKey::from_metadata(root_, *metadata);
+    if (memory_store_ && !diverged_ && open_cache_key_ == key) return Unit{};
     if (auto cached = process_open_cache_get(key)) {
-      store.memory_store_ = std::move(cached->memory_store);
-      store.tombstones_ = std::move(cached->tombstones);
+      memory_store_ = std::move(cached->memory_store);
+      tombstones_ = std::move(cached->tombstones);
     } else {
-      auto loaded = load_store_snapshot(store.root_, records_json, key);
+      auto loaded = load_store_snapshot(root_, records_json, key);
       if (!loaded) return err(std::move(loaded).error());
-      store.memory_store_ = std::move(loaded->memory_store);
-      store.tombstones_ = std::move(loaded->tombstones);
-      process_open_cache_insert(key, CachedStoreOpen{store.memory_store_, store.tombstones_});
+      memory_store_ = std::move(loaded->memory_store);
+      tombstones_ = std::move(loaded->tombstones);
+      process_open_cache_insert(key, CachedStoreOpen{memory_store_, tombstones_});
     }
-    store.open_cache_key_ = key;
+    open_cache_key_ = key;
   }
+  diverged_ = false;
+  search_cache_key_ = DurableSearchCacheKey::from_store(root_, *memory_store_);
+  search_cache_ = process_search_cache_for(search_cache_key_);
+  return Unit{};
+}
 
-  store.search_cache_key_ = DurableSearchCacheKey::from_store(store.root_, *store.memory_store_);
-  store.search_cache_ = process_search_cache_for(store.search_cache_key_);
-  store.wal_ = WriteAheadLog(store.root_ / kWalFileName);
-  return store;
+bool LocalMemoryStore::state_is_current() const {
+  auto metadata = file_metadata(root_ / kRecordsJsonName);
+  if (!metadata) return is_not_found(metadata.error()) && !open_cache_key_;
+  return open_cache_key_ == StoreOpenCacheKey::from_metadata(root_, *metadata);
+}
+
+Result<StoreLock, DurableStoreError> LocalMemoryStore::lock_for_change() {
+  auto lock = lock_store(root_);
+  if (!lock) return err(DurableStoreError::io(lock.error()));
+  if (auto st = load_current_state(); !st) return err(std::move(st).error());
+  return std::move(*lock);
+}
+
+Result<LockedStore, DurableStoreError> open_store_for_change(const std::filesystem::path& root) {
+  // Locked before the open, so the state opened is the one changed.
+  auto lock = lock_store(root);
+  if (!lock) return err(DurableStoreError::io(lock.error()));
+  auto store = LocalMemoryStore::open(root);
+  if (!store) return err(std::move(store).error());
+  return LockedStore{std::move(*lock), std::move(*store)};
 }
 
 // ---------------------------------------------------------------------------
 // Mutations.
 
+void LocalMemoryStore::release_open_cache_hold() {
+  // The open cache's hold would force a copy of the whole state for a change
+  // that replaces that entry anyway; other holders still force one.
+  if (open_cache_key_ && (memory_store_.use_count() != 1 || tombstones_.use_count() != 1)) {
+    remove_process_open_cache(*open_cache_key_);
+  }
+}
+
 MemoryStore& LocalMemoryStore::own_memory_store() {
   // Sole holder: nobody else can see the change. Otherwise copy first. The
   // instance was created non-const, so writing through it is sound.
+  release_open_cache_hold();
   if (memory_store_.use_count() != 1) {
     memory_store_ = std::make_shared<MemoryStore>(*memory_store_);
   }
@@ -77,6 +118,7 @@ MemoryStore& LocalMemoryStore::own_memory_store() {
 }
 
 TombstoneMap& LocalMemoryStore::own_tombstones() {
+  release_open_cache_hold();
   if (tombstones_.use_count() != 1) {
     tombstones_ = std::make_shared<TombstoneMap>(*tombstones_);
   }
@@ -94,15 +136,26 @@ Status<DurableStoreError> LocalMemoryStore::finish_mutation(std::string_view act
                                                             const WalTail& tail) {
   if (auto st = persist(); !st) return st;
   if (auto st = refresh_open_cache(); !st) return st;
+  // The files hold the handle's state now, whatever the log append gives.
+  diverged_ = false;
   if (auto event = wal_.append_after(tail, action, record_id); !event) {
     return err(DurableStoreError::wal(event.error()));
   }
   return Unit{};
 }
 
+DurableStoreError LocalMemoryStore::refused(DurableStoreError error) {
+  // Nothing changed: the open cache gets back the hold it let go.
+  if (open_cache_key_) process_open_cache_insert(*open_cache_key_, CachedStoreOpen{memory_store_, tombstones_});
+  return error;
+}
+
 Result<MemoryRecord, DurableStoreError> LocalMemoryStore::add(NewMemoryRecord record) {
+  auto lock = lock_for_change();
+  if (!lock) return err(std::move(lock).error());
   auto added = own_memory_store().add(std::move(record));
-  if (!added) return err(DurableStoreError::from_store(std::move(added).error()));
+  if (!added) return err(refused(DurableStoreError::from_store(std::move(added).error())));
+  diverged_ = true;
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
   refresh_search_indexes(false);
@@ -112,11 +165,14 @@ Result<MemoryRecord, DurableStoreError> LocalMemoryStore::add(NewMemoryRecord re
 
 Result<MemoryRecord, DurableStoreError> LocalMemoryStore::update(std::string_view id,
                                                                  UpdateMemoryRecord change) {
+  auto lock = lock_for_change();
+  if (!lock) return err(std::move(lock).error());
   const MemoryRecord* before = memory_store_->get(id);
   const std::optional<std::string> old_metadata =
       before ? std::optional<std::string>(before->metadata_json) : std::nullopt;
   auto updated = own_memory_store().update(id, std::move(change));
-  if (!updated) return err(DurableStoreError::from_store(std::move(updated).error()));
+  if (!updated) return err(refused(DurableStoreError::from_store(std::move(updated).error())));
+  diverged_ = true;
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
   refresh_search_indexes(old_metadata != updated->metadata_json);
@@ -127,8 +183,11 @@ Result<MemoryRecord, DurableStoreError> LocalMemoryStore::update(std::string_vie
 Result<MemoryRecord, DurableStoreError> LocalMemoryStore::record_feedback(std::string_view id,
                                                                           MemoryFeedbackEvent event,
                                                                           u128 at_unix_ms) {
+  auto lock = lock_for_change();
+  if (!lock) return err(std::move(lock).error());
   auto changed = own_memory_store().record_feedback(id, event, at_unix_ms);
-  if (!changed) return err(DurableStoreError::from_store(std::move(changed).error()));
+  if (!changed) return err(refused(DurableStoreError::from_store(std::move(changed).error())));
+  diverged_ = true;
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
   if (auto st = finish_mutation("feedback", id, *tail); !st) return err(std::move(st).error());
@@ -136,8 +195,11 @@ Result<MemoryRecord, DurableStoreError> LocalMemoryStore::record_feedback(std::s
 }
 
 Result<TombstoneRecord, DurableStoreError> LocalMemoryStore::tombstone(std::string_view id) {
+  auto lock = lock_for_change();
+  if (!lock) return err(std::move(lock).error());
   auto removed = own_memory_store().remove(id);
-  if (!removed) return err(DurableStoreError::from_store(std::move(removed).error()));
+  if (!removed) return err(refused(DurableStoreError::from_store(std::move(removed).error())));
+  diverged_ = true;
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
   refresh_search_indexes(false);
@@ -148,32 +210,33 @@ Result<TombstoneRecord, DurableStoreError> LocalMemoryStore::tombstone(std::stri
 }
 
 Result<MemoryRecord, DurableStoreError> LocalMemoryStore::restore_tombstone(std::string_view id) {
-  TombstoneMap& tombstones = own_tombstones();
-  const auto it = tombstones.find(id);
-  if (it == tombstones.end()) return err(DurableStoreError::tombstone_not_found(std::string(id)));
-  MemoryRecord restored = std::move(it->second.record);
-  tombstones.erase(it);
-
-  std::vector<MemoryRecord> records;
-  records.reserve(memory_store_->size() + 1);
-  for (const MemoryRecord* record : memory_store_->list()) records.push_back(*record);
-  records.push_back(restored);
-  auto rebuilt = MemoryStore::from_records(std::move(records));
-  if (!rebuilt) return err(DurableStoreError::from_store(std::move(rebuilt).error()));
+  auto lock = lock_for_change();
+  if (!lock) return err(std::move(lock).error());
+  const auto found = tombstones_->find(id);
+  if (found == tombstones_->end()) return err(DurableStoreError::tombstone_not_found(std::string(id)));
+  MemoryRecord restored = found->second.record;
+  auto put = own_memory_store().restore(restored);
+  if (!put) return err(refused(DurableStoreError::from_store(std::move(put).error())));
+  diverged_ = true;
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
-  memory_store_ = std::make_shared<MemoryStore>(std::move(*rebuilt));
+  own_tombstones().erase(std::string(id));
   refresh_search_indexes(false);
   if (auto st = finish_mutation("restore", id, *tail); !st) return err(std::move(st).error());
   return restored;
 }
 
 Result<TombstoneRecord, DurableStoreError> LocalMemoryStore::purge_tombstone(std::string_view id) {
+  auto lock = lock_for_change();
+  if (!lock) return err(std::move(lock).error());
+  if (tombstones_->find(id) == tombstones_->end()) {
+    return err(DurableStoreError::tombstone_not_found(std::string(id)));
+  }
   TombstoneMap& tombstones = own_tombstones();
   const auto it = tombstones.find(id);
-  if (it == tombstones.end()) return err(DurableStoreError::tombstone_not_found(std::string(id)));
   TombstoneRecord purged = std::move(it->second);
   tombstones.erase(it);
+  diverged_ = true;
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
   if (auto st = finish_mutation("purge", id, *tail); !st) return err(std::move(st).error());
@@ -183,6 +246,8 @@ Result<TombstoneRecord, DurableStoreError> LocalMemoryStore::purge_tombstone(std
 Result<MemoryRecord, DurableStoreError> LocalMemoryStore::update_scoped(std::string_view id,
                                                                         UpdateMemoryRecord change,
                                                                         const Scope& scope) {
+  auto lock = lock_for_change();
+  if (!lock) return err(std::move(lock).error());
   if (get_scoped(id, scope) == nullptr) {
     return err(DurableStoreError::from_store(StoreError::not_found(std::string(id))));
   }
@@ -191,6 +256,8 @@ Result<MemoryRecord, DurableStoreError> LocalMemoryStore::update_scoped(std::str
 
 Result<MemoryRecord, DurableStoreError> LocalMemoryStore::record_feedback_scoped(
     std::string_view id, MemoryFeedbackEvent event, u128 at_unix_ms, const Scope& scope) {
+  auto lock = lock_for_change();
+  if (!lock) return err(std::move(lock).error());
   if (get_scoped(id, scope) == nullptr) {
     return err(DurableStoreError::from_store(StoreError::not_found(std::string(id))));
   }
@@ -199,6 +266,8 @@ Result<MemoryRecord, DurableStoreError> LocalMemoryStore::record_feedback_scoped
 
 Result<TombstoneRecord, DurableStoreError> LocalMemoryStore::tombstone_scoped(std::string_view id,
                                                                               const Scope& scope) {
+  auto lock = lock_for_change();
+  if (!lock) return err(std::move(lock).error());
   if (get_scoped(id, scope) == nullptr) {
     return err(DurableStoreError::from_store(StoreError::not_found(std::string(id))));
   }
@@ -217,6 +286,8 @@ bool scoped_tombstone_exists(const TombstoneMap& tombstones, std::string_view id
 
 Result<MemoryRecord, DurableStoreError> LocalMemoryStore::restore_tombstone_scoped(
     std::string_view id, const Scope& scope) {
+  auto lock = lock_for_change();
+  if (!lock) return err(std::move(lock).error());
   if (!scoped_tombstone_exists(*tombstones_, id, scope)) {
     return err(DurableStoreError::tombstone_not_found(std::string(id)));
   }
@@ -225,6 +296,8 @@ Result<MemoryRecord, DurableStoreError> LocalMemoryStore::restore_tombstone_scop
 
 Result<TombstoneRecord, DurableStoreError> LocalMemoryStore::purge_tombstone_scoped(
     std::string_view id, const Scope& scope) {
+  auto lock = lock_for_change();
+  if (!lock) return err(std::move(lock).error());
   if (!scoped_tombstone_exists(*tombstones_, id, scope)) {
     return err(DurableStoreError::tombstone_not_found(std::string(id)));
   }
@@ -354,6 +427,12 @@ SearchIndexCache::EnginePtr LocalMemoryStore::load_persisted_search_index(
 
 void LocalMemoryStore::save_persisted_search_index(const SearchIndexKey& key,
                                                    const HybridSearchEngine& engine) const {
+  // An index holds the texts of the drawers it was built from: written by a
+  // handle whose state another process has replaced since, it could keep a
+  // drawer purged meanwhile. A search does not wait for the lock to save.
+  using namespace std::chrono_literals;
+  auto lock = lock_store(root_, 0ms);
+  if (!lock || !state_is_current()) return;
   const std::filesystem::path path = search_index_path(key);
   if (!create_private_directories(path.parent_path())) return;
   std::string bytes;

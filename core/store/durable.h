@@ -9,16 +9,30 @@
 //   audit.wal.jsonl             one event per change (core/wal.h)
 //   search-indexes/             one file per built engine, named
 //                               v1-<fingerprint, 16 hex>-<storage key>.bin
+//   store.lock                  the store lock (core/store/store_lock.h)
+// Each file written whole passes through `<name>.tmp` (base/files.h).
 //
-// Every mutation persists before it returns. In order: the change is made in
-// memory (its error returned at once); the log is read, so that a log that
+// Several processes may share one store directory. Every mutation holds the
+// store lock (core/store/store_lock.h) from its first read to its last write
+// and, when another process rewrote records.json since this handle read it,
+// first takes the state from the file. A call that reads something else
+// before it changes the store (the telemetry log, the learning policy, a side
+// document) begins with open_store_for_change below and keeps what it returns
+// until its last write: that is the one way into a change of a store.
+//
+// Every mutation persists before it returns. In order: the lock is taken and
+// a stale state reloaded; the change is made in memory (its error returned
+// at once); the log is read, so that a log that
 // cannot be appended to fails the call before anything is written; the search
 // indexes are refreshed; records.json and records.bin are written; the open
 // cache is pointed at the new state; one event is appended to the log.
 //
 // The store and the tombstones are shared with the open cache and with other
 // handles on the same unchanged files; a mutation copies them first when
-// anybody else holds them (copy on write).
+// another handle holds them (copy on write). The open cache's own hold is
+// let go first, since the change replaces its entry anyway; the store keeps
+// the file forms of its unchanged records, so a rewrite encodes only the
+// changed one.
 
 #include <filesystem>
 #include <memory>
@@ -34,6 +48,7 @@
 #include "core/store/process_caches.h"
 #include "core/store/search_index.h"
 #include "core/store/store.h"
+#include "core/store/store_lock.h"
 #include "core/store/store_snapshot.h"
 #include "core/store/wal.h"
 
@@ -115,7 +130,8 @@ class LocalMemoryStore final : public PersistedSearchIndexProvider {
   // The engine of the file, only when its version is 1 and its fingerprint
   // and storage key are the current ones; otherwise null.
   SearchIndexCache::EnginePtr load_persisted_search_index(const SearchIndexKey& key) const override;
-  // Writes the file; every failure is swallowed.
+  // Writes the file when the store lock can be had at once and the handle's
+  // state is still the one on disk; every failure is swallowed.
   void save_persisted_search_index(const SearchIndexKey& key,
                                    const HybridSearchEngine& engine) const override;
 
@@ -130,11 +146,25 @@ class LocalMemoryStore final : public PersistedSearchIndexProvider {
   const DurableSearchCacheKey& search_cache_key() const { return search_cache_key_; }
 
   // Writes records.json and records.bin from the handle's state.
+  // REQUIRES: the store lock is held.
   Status<DurableStoreError> persist() const;
+
+  // Takes the store lock for one change (re-entrant for this thread) and,
+  // when records.json is no longer the file this handle read, takes the
+  // state of the file in place. Errors: Io naming the store when the lock
+  // stays taken by another process; those of open.
+  Result<StoreLock, DurableStoreError> lock_for_change();
 
  private:
   LocalMemoryStore() = default;
 
+  // Takes the state of records.json as it is now, unless the handle already
+  // holds exactly that file's state.
+  Status<DurableStoreError> load_current_state();
+  // True when records.json is still the file whose state the handle holds.
+  bool state_is_current() const;
+
+  void release_open_cache_hold();
   MemoryStore& own_memory_store();
   TombstoneMap& own_tombstones();
 
@@ -147,6 +177,8 @@ class LocalMemoryStore final : public PersistedSearchIndexProvider {
   // Points the open cache at the handle's state under the stamp of the new
   // records.json. Errors: Io.
   Status<DurableStoreError> refresh_open_cache();
+  // The error of an in-memory change that was refused (nothing changed).
+  DurableStoreError refused(DurableStoreError error);
   // persist, refresh_open_cache, and the log append after `tail`.
   Status<DurableStoreError> finish_mutation(std::string_view action, std::string_view record_id,
                                             const WalTail& tail);
@@ -158,6 +190,24 @@ class LocalMemoryStore final : public PersistedSearchIndexProvider {
   std::shared_ptr<SearchIndexCache> search_cache_;
   DurableSearchCacheKey search_cache_key_;
   std::optional<StoreOpenCacheKey> open_cache_key_;
+  // True from an in-memory change until the files hold it: a mutation that
+  // failed in between leaves a state the files do not have, which the next
+  // change must not build on.
+  bool diverged_ = false;
 };
+
+// A store handle opened under the store lock, for a call that changes files
+// of the store. The lock is released when the object goes (after the handle).
+struct LockedStore {
+  StoreLock lock;
+  LocalMemoryStore store;
+};
+
+// Takes the lock of the store directory `root` (waiting a bounded time),
+// then opens the store as it is on disk now. Every call that rewrites or
+// appends to a file of a store takes this first, before it reads what it
+// will change, and keeps it until its last write. Errors: Io naming the store
+// when another process keeps it locked; those of LocalMemoryStore::open.
+Result<LockedStore, DurableStoreError> open_store_for_change(const std::filesystem::path& root);
 
 }  // namespace qv

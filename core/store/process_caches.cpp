@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/logs/telemetry_log.h"
 #include "core/store/search.h"
 #include "core/store/wal.h"
 
@@ -123,6 +124,7 @@ void reset_process_caches() {
     registry.caches.clear();
   }
   forget_wal_tails();
+  forget_telemetry_logs();
 }
 
 }  // namespace qv

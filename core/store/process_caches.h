@@ -66,8 +66,9 @@ void remove_process_search_cache(const DurableSearchCacheKey& key);
 // fingerprint (record metadata decides workspace and group visibility).
 std::shared_ptr<SearchIndexCache> replace_process_search_cache(const DurableSearchCacheKey& key);
 
-// Forgets everything the process keeps between calls: both caches and the
-// remembered write-ahead-log tails, as a fresh process starts. For tests and
+// Forgets everything the process keeps between calls: both caches, the
+// remembered write-ahead-log tails and the kept telemetry logs, as a fresh
+// process starts. For tests and
 // benchmarks.
 void reset_process_caches();
 

@@ -20,6 +20,8 @@ namespace {
 // past the bound the kept documents are dropped and prepared again on demand.
 constexpr std::size_t kMaxKeptInteractionDocuments = 8192;
 
+}  // namespace
+
 std::uint64_t record_search_hash(const MemoryRecord& record) {
   StableIdHasher h;
   h.text(record.id);
@@ -45,6 +47,8 @@ std::uint64_t record_search_hash(const MemoryRecord& record) {
   }
   return h.finish();
 }
+
+namespace {
 
 // The tokens a record is indexed under: wing, room, content, then per asset
 // its modality, uri, extraction status, extractor and text representation.
@@ -85,26 +89,47 @@ SearchIndexCache::EnginePtr build_engine(const MemoryStore& store, const SearchR
 
 }  // namespace
 
-std::uint64_t compute_search_fingerprint(const MemoryStore::RecordMap& records) {
-  std::uint64_t sum = 0;
-  std::uint64_t xored = 0;
-  for (const auto& [id, record] : records) {
-    const std::uint64_t value = record_search_hash(record);
-    sum += value;  // wraps at 64 bits
-    xored ^= value;
-  }
+SearchHashSums search_hash_sums(const MemoryStore::RecordMap& records) {
+  SearchHashSums sums;
+  for (const auto& [id, record] : records) sums.add(record_search_hash(record));
+  return sums;
+}
+
+std::uint64_t search_fingerprint_of(std::uint64_t record_count, const SearchHashSums& sums) {
   StableIdHasher h;
-  h.u64(records.size());
-  h.u64(sum);
-  h.u64(xored);
+  h.u64(record_count);
+  h.u64(sums.sum);
+  h.u64(sums.xored);
   return h.finish();
+}
+
+std::uint64_t compute_search_fingerprint(const MemoryStore::RecordMap& records) {
+  return search_fingerprint_of(records.size(), search_hash_sums(records));
 }
 
 std::uint64_t MemoryStore::search_fingerprint() const {
   if (!search_memo_) return compute_search_fingerprint(records_);
   std::lock_guard lock(search_memo_->fingerprint_mutex);
-  if (!search_memo_->fingerprint) search_memo_->fingerprint = compute_search_fingerprint(records_);
+  if (!search_memo_->fingerprint) {
+    if (!search_memo_->sums) search_memo_->sums = search_hash_sums(records_);
+    search_memo_->fingerprint = search_fingerprint_of(records_.size(), *search_memo_->sums);
+  }
   return *search_memo_->fingerprint;
+}
+
+void MemoryStore::forget_search_memo(std::optional<std::uint64_t> removed, std::optional<std::uint64_t> added) {
+  std::optional<SearchHashSums> sums;
+  if (search_memo_) {
+    std::lock_guard lock(search_memo_->fingerprint_mutex);
+    sums = search_memo_->sums;
+  }
+  search_memo_ = std::make_shared<SearchMemo>();
+  // The sums follow the one changed record, so the next fingerprint costs
+  // no pass over the store.
+  if (!sums) return;
+  if (removed) sums->remove(*removed);
+  if (added) sums->add(*added);
+  search_memo_->sums = sums;
 }
 
 std::shared_ptr<const InteractionDocument> MemoryStore::interaction_document(

@@ -28,6 +28,9 @@ namespace qv {
 // part. A store without records gives f9003207cf9e4d4c.
 std::uint64_t compute_search_fingerprint(const MemoryStore::RecordMap& records);
 
+// The per-record value that fingerprint sums over.
+std::uint64_t record_search_hash(const MemoryRecord& record);
+
 // The same value, computed once per unchanged store (MemoryStore keeps it).
 inline std::uint64_t search_fingerprint(const MemoryStore& store) {
   return store.search_fingerprint();

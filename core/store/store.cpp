@@ -7,6 +7,7 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "core/store/search.h"
 
 namespace qv {
 
@@ -227,8 +228,28 @@ Result<MemoryRecord, StoreError> MemoryStore::add(NewMemoryRecord input) {
   record.metadata_json = std::move(input.metadata_json);
 
   content_index_.emplace(hash, id);
+  forget_encoding(id);
   auto [slot, inserted] = records_.emplace(std::move(id), std::move(record));
-  forget_search_memo();
+  forget_search_memo(std::nullopt, record_search_hash(slot->second));
+  return slot->second;
+}
+
+Result<MemoryRecord, StoreError> MemoryStore::restore(MemoryRecord record) {
+  if (auto ok = validate_record_fields(record.content, record.wing, record.room, record.assets); !ok) {
+    return err(std::move(ok).error());
+  }
+  const uint64_t hash = content_hash(record.content, record.tenant_id);
+  if (auto found = content_index_.find(hash); found != content_index_.end()) {
+    return err(StoreError::duplicate_content(found->second));
+  }
+  if (records_.count(record.id) != 0) {
+    return err(StoreError::invalid_snapshot("duplicate record id " + record.id));
+  }
+  content_index_.emplace(hash, record.id);
+  forget_encoding(record.id);
+  std::string id = record.id;
+  auto [slot, inserted] = records_.emplace(std::move(id), std::move(record));
+  forget_search_memo(std::nullopt, record_search_hash(slot->second));
   return slot->second;
 }
 
@@ -240,10 +261,11 @@ const MemoryRecord* MemoryStore::get(std::string_view id) const {
 Result<MemoryRecord, StoreError> MemoryStore::remove(std::string_view id) {
   const auto found = records_.find(std::string(id));
   if (found == records_.end()) return err(StoreError::not_found(std::string(id)));
+  forget_encoding(found->first);
   MemoryRecord record = std::move(found->second);
   records_.erase(found);
   content_index_.erase(content_hash(record.content, record.tenant_id));
-  forget_search_memo();
+  forget_search_memo(record_search_hash(record), std::nullopt);
   return record;
 }
 
@@ -293,8 +315,10 @@ Result<MemoryRecord, StoreError> MemoryStore::update(std::string_view id,
 
   content_index_.erase(old_hash);
   content_index_[new_hash] = found->first;
+  forget_encoding(found->first);
+  const std::uint64_t before = record_search_hash(found->second);
   found->second = std::move(updated);
-  forget_search_memo();
+  forget_search_memo(before, record_search_hash(found->second));
   return found->second;
 }
 
@@ -303,8 +327,36 @@ Result<MemoryRecord, StoreError> MemoryStore::record_feedback(std::string_view i
                                                               u128 at_unix_ms) {
   const auto found = records_.find(std::string(id));
   if (found == records_.end()) return err(StoreError::not_found(std::string(id)));
+  forget_encoding(found->first);
   found->second.lifecycle.apply_feedback(event, at_unix_ms);
   return found->second;
+}
+
+void MemoryStore::forget_encoding(const std::string& id) {
+  if (!encoding_memo_) return;
+  std::unique_lock lock(encoding_memo_->mutex);
+  if (encoding_memo_.use_count() > 1) {
+    // Shared with a copy that still holds the old record: take a copy.
+    auto own = std::make_shared<EncodingMemo>();
+    own->forms = encoding_memo_->forms;
+    lock.unlock();
+    encoding_memo_ = std::move(own);
+    lock = std::unique_lock(encoding_memo_->mutex);
+  }
+  encoding_memo_->forms.erase(id);
+}
+
+std::shared_ptr<const MemoryStore::EncodedRecord> MemoryStore::encoded_record(const MemoryRecord& record,
+                                                                              RecordEncoder encode) const {
+  if (!encoding_memo_) return std::make_shared<const EncodedRecord>(encode(record));
+  {
+    std::lock_guard lock(encoding_memo_->mutex);
+    auto found = encoding_memo_->forms.find(record.id);
+    if (found != encoding_memo_->forms.end()) return found->second;
+  }
+  auto forms = std::make_shared<const EncodedRecord>(encode(record));
+  std::lock_guard lock(encoding_memo_->mutex);
+  return encoding_memo_->forms.try_emplace(record.id, std::move(forms)).first->second;
 }
 
 std::vector<const MemoryRecord*> MemoryStore::list() const {

@@ -81,6 +81,22 @@ std::string asset_fingerprint(const MemoryAssetDescriptor& asset);
 MemoryAssetDescriptor annotate_asset_freshness(MemoryAssetDescriptor asset,
                                                const MemoryAssetDescriptor* previous);
 
+// The wrapping sum and the xor of the per-record search hashes that the
+// search fingerprint (core/store/search.h) is made of.
+struct SearchHashSums {
+  std::uint64_t sum = 0;
+  std::uint64_t xored = 0;
+
+  void add(std::uint64_t value) {
+    sum += value;  // wraps at 64 bits
+    xored ^= value;
+  }
+  void remove(std::uint64_t value) {
+    sum -= value;
+    xored ^= value;
+  }
+};
+
 class MemoryStore {
  public:
   using RecordMap = std::unordered_map<std::string, MemoryRecord>;
@@ -107,6 +123,11 @@ class MemoryStore {
   // is already taken (DuplicateContent naming the holder), derives the id and
   // stores the record. The lifecycle defaults to the initial block.
   Result<MemoryRecord, StoreError> add(NewMemoryRecord record);
+
+  // Puts back a record exactly as it was (a restored tombstone), checked as
+  // from_records checks each record: fields, then content held by another
+  // record (DuplicateContent), then an id already taken (InvalidSnapshot).
+  Result<MemoryRecord, StoreError> restore(MemoryRecord record);
 
   // The record with this id, or nullptr. The pointer is valid until the next
   // change of the store.
@@ -143,22 +164,49 @@ class MemoryStore {
   // concurrently.
   std::shared_ptr<const InteractionDocument> interaction_document(std::string_view id) const;
 
+  // The file forms of one record (core/store/store_snapshot.h), kept with the
+  // store so that a rewrite of the snapshot files copies the bytes of the
+  // records that did not change instead of encoding them again.
+  struct EncodedRecord {
+    std::string json;    // the record as records.json holds it in its list
+    std::string binary;  // its id and record as records.bin holds them in its map
+  };
+  using RecordEncoder = EncodedRecord (*)(const MemoryRecord&);
+
+  // The forms of `record`, a record of this store, made by `encode` on first
+  // use and kept until the record changes. Safe to call concurrently.
+  // REQUIRES: every caller passes the same `encode`.
+  std::shared_ptr<const EncodedRecord> encoded_record(const MemoryRecord& record, RecordEncoder encode) const;
+
  private:
+  // Kept file forms by id. Copies share it until one of them changes a
+  // record, which gives that copy its own map without the changed record.
+  struct EncodingMemo {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<const EncodedRecord>> forms;
+  };
+  void forget_encoding(const std::string& id);
+
   // What searches derive from the records. Copies share it until one of them
   // changes a searched field (add, remove, update), which gives that copy a
   // fresh one; feedback touches only the lifecycle and keeps it.
   struct SearchMemo {
     std::mutex fingerprint_mutex;
     std::optional<std::uint64_t> fingerprint;
+    std::optional<SearchHashSums> sums;
     std::mutex documents_mutex;
     TextMap<std::shared_ptr<const InteractionDocument>> documents;
   };
-  void forget_search_memo() { search_memo_ = std::make_shared<SearchMemo>(); }
+  // A fresh memo after a change of one record; the search-hash sums are
+  // carried over when known: `removed` and `added` are the search hashes of
+  // the record before and after the change (none where it did not exist).
+  void forget_search_memo(std::optional<std::uint64_t> removed, std::optional<std::uint64_t> added);
 
   RecordMap records_;
   ContentIndex content_index_;
   // Null only in a moved-from store; searches then work without it.
   std::shared_ptr<SearchMemo> search_memo_ = std::make_shared<SearchMemo>();
+  std::shared_ptr<EncodingMemo> encoding_memo_ = std::make_shared<EncodingMemo>();
 };
 
 }  // namespace qv

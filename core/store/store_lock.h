@@ -7,7 +7,14 @@
 //
 // The lock is an advisory flock on `<store_dir>/store.lock`, a file that is
 // never renamed or removed. Within one process the lock is re-entrant for the
-// thread that holds it, so a locked call may call another locked call.
+// thread that holds it, so a locked call may call another locked call. Two
+// spellings of one directory (links, "." and "..") are one lock.
+//
+// Whoever writes a file of the store holds the lock while its temporary
+// sibling exists, so a temporary found under the lock is the remains of a
+// crashed write. The first hold of a process on a store therefore removes
+// every `<name>.tmp`, and every `.<name>.tmp-<pid>-<n>` of the per-process
+// naming earlier versions used, in the store directory and below it.
 
 #include <chrono>
 #include <filesystem>
@@ -44,7 +51,8 @@ class StoreLock {
 };
 
 // Takes the exclusive lock of `store_dir`, creating the directory (0700) and
-// the lock file (0600) when absent. Waits at most `wait` for another process
+// the lock file (0600) when absent. `store_dir()` of the result is the
+// canonical path. Waits at most `wait` for another process
 // (or another thread of this one) to release it; then fails with an error
 // whose text names the store: "store is busy: <store_dir> stayed locked by
 // another process for 5000 ms". Never returns without the lock on success.

@@ -1,5 +1,6 @@
 #include "core/store/store_snapshot.h"
 
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/unicode.h"
+#include "core/store/store_lock.h"
 
 namespace qv {
 
@@ -156,16 +158,24 @@ Result<StoreOpenCacheKey, DurableStoreError> StoreOpenCacheKey::from_path(
 
 StoreOpenCacheKey StoreOpenCacheKey::from_metadata(const std::filesystem::path& root,
                                                    const FileMetadata& metadata) {
-  return StoreOpenCacheKey{root, metadata.len, unix_ns_or_zero(metadata.modified),
-                           unix_ns_clamped(metadata.changed)};
+  return StoreOpenCacheKey{root,
+                           metadata.len,
+                           unix_ns_or_zero(metadata.modified),
+                           unix_ns_clamped(metadata.changed),
+                           metadata.device,
+                           metadata.inode};
 }
 
-std::string encode_store_snapshot_json(const MemoryStore& store, const TombstoneMap& tombstones) {
+namespace {
+
+// The records.json text of `records` (in that order) and `tombstones`,
+// written value by value.
+std::string snapshot_json_text(const std::vector<const MemoryRecord*>& records, const TombstoneMap& tombstones) {
   json::Writer w(json::Writer::Style::Pretty);
   w.begin_object();
   w.key("version").write_u64(kStoreSnapshotVersion);
   w.key("records").begin_array();
-  for (const MemoryRecord* record : store.list()) write_memory_record_json(w, *record);
+  for (const MemoryRecord* record : records) write_memory_record_json(w, *record);
   w.end_array();
   w.key("tombstones").begin_array();
   for (const auto& [id, tombstone] : tombstones) {
@@ -179,6 +189,62 @@ std::string encode_store_snapshot_json(const MemoryStore& store, const Tombstone
   w.end_array();
   w.end_object();
   return w.take();
+}
+
+// How the pretty form lays out a non-empty records list.
+constexpr std::string_view kEmptyRecords = "\"records\": []";
+constexpr std::string_view kFirstRecord = "\n    ";
+constexpr std::string_view kNextRecord = ",\n    ";
+constexpr std::string_view kAfterRecords = "\n  ";
+
+// A record's JSON is cut from the text of a snapshot holding only it, so it
+// is exactly what the writer lays out at that depth; empty if the layout is
+// not the expected one (then the whole text is written value by value).
+MemoryStore::EncodedRecord encode_record_forms(const MemoryRecord& record) {
+  MemoryStore::EncodedRecord forms;
+  static const TombstoneMap kNoTombstones;
+  const std::string text = snapshot_json_text({&record}, kNoTombstones);
+  const std::string head = "{\n  \"version\": " + std::to_string(kStoreSnapshotVersion) + ",\n  \"records\": [" +
+                           std::string(kFirstRecord);
+  const std::string tail = std::string(kAfterRecords) + "],\n  \"tombstones\": []\n}";
+  if (text.size() > head.size() + tail.size() && std::string_view(text).starts_with(head) &&
+      std::string_view(text).ends_with(tail)) {
+    forms.json = text.substr(head.size(), text.size() - head.size() - tail.size());
+  }
+  BinaryWriter w(forms.binary);
+  w.write_text(record.id);
+  write_memory_record_binary(w, record);
+  return forms;
+}
+
+}  // namespace
+
+std::string encode_store_snapshot_json(const MemoryStore& store, const TombstoneMap& tombstones) {
+  const std::vector<const MemoryRecord*> records = store.list();
+  if (records.empty()) return snapshot_json_text(records, tombstones);
+  // The frame around the list, then the kept text of every record.
+  const std::string frame = snapshot_json_text({}, tombstones);
+  const std::size_t list = frame.find(kEmptyRecords);
+  if (list == std::string::npos) return snapshot_json_text(records, tombstones);
+  const std::size_t open_end = list + kEmptyRecords.size() - 1;  // just after '['
+  std::vector<std::shared_ptr<const MemoryStore::EncodedRecord>> forms;
+  forms.reserve(records.size());
+  std::size_t size = frame.size() + kAfterRecords.size();
+  for (const MemoryRecord* record : records) {
+    forms.push_back(store.encoded_record(*record, encode_record_forms));
+    if (forms.back()->json.empty()) return snapshot_json_text(records, tombstones);
+    size += kNextRecord.size() + forms.back()->json.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out.append(frame, 0, open_end);
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    out += i == 0 ? kFirstRecord : kNextRecord;
+    out += forms[i]->json;
+  }
+  out += kAfterRecords;
+  out.append(frame, open_end, std::string::npos);
+  return out;
 }
 
 Result<StoreSnapshot, json::Error> decode_store_snapshot_json(std::string_view text) {
@@ -223,10 +289,8 @@ std::string encode_binary_store_snapshot(const StoreOpenCacheKey& stamp,
   w.write_u64(store.records().size());
   w.write_u64(tombstones.size());
   w.write_count(store.records().size());
-  for (const auto& [id, record] : store.records()) {
-    w.write_text(id);
-    write_memory_record_binary(w, record);
-  }
+  // The writer appends to `out`, so kept bytes can go in between.
+  for (const auto& [id, record] : store.records()) out += store.encoded_record(record, encode_record_forms)->binary;
   w.write_count(store.content_index().size());
   for (const auto& [hash, id] : store.content_index()) {
     w.write_u64(hash);
@@ -273,9 +337,11 @@ Status<DurableStoreError> persist_store_snapshot(const std::filesystem::path& ro
     return err(DurableStoreError::io(st.error()));
   }
   auto stamp = StoreOpenCacheKey::from_path(root, records_json);
-  if (!stamp) return Unit{};
-  // The JSON is written; a missing binary copy costs only a slower open.
-  (void)save_binary_store_snapshot(root, *stamp, store, tombstones, digest);
+  // The JSON is written; a missing binary copy costs only a slower open,
+  // while an old one would keep drawers the JSON no longer has.
+  if (!stamp || !save_binary_store_snapshot(root, *stamp, store, tombstones, digest)) {
+    (void)remove_file(root / kRecordsBinName);
+  }
   return Unit{};
 }
 
@@ -298,9 +364,15 @@ Result<LoadedStore, DurableStoreError> load_store_snapshot(const std::filesystem
     std::string id = tombstone.id;
     tombstones->insert_or_assign(std::move(id), std::move(tombstone));
   }
-  // Stamped with the key taken before the JSON was read: if the file changed
-  // since, the copy simply never matches.
-  (void)save_binary_store_snapshot(root, key, *store, *tombstones, digest);
+  // Only under the lock (a reader does not wait for it), and only while the
+  // JSON read is still the file in place: a copy of replaced content would
+  // never be used and could keep drawers purged since.
+  using namespace std::chrono_literals;
+  if (auto lock = lock_store(root, 0ms)) {
+    if (auto now = StoreOpenCacheKey::from_path(root, records_json); now && *now == key) {
+      (void)save_binary_store_snapshot(root, key, *store, *tombstones, digest);
+    }
+  }
   return LoadedStore{std::make_shared<MemoryStore>(std::move(*store)), std::move(tombstones)};
 }
 

@@ -14,7 +14,8 @@
 // record_count, u64 tombstone_count, map text -> record, map u64 -> text
 // (content index), map text -> tombstone. Texts and maps carry a u64 length.
 //
-// Both files are replaced whole through a private temporary sibling.
+// Both files are replaced whole through their temporary siblings
+// records.json.tmp and records.bin.tmp.
 
 #include <cstdint>
 #include <filesystem>
@@ -62,6 +63,11 @@ struct StoreOpenCacheKey {
   std::uint64_t store_len = 0;
   u128 modified_unix_ns = 0;  // 0 when before the epoch
   u128 changed_unix_ns = 0;   // negative seconds or nanoseconds count as 0
+  // Not part of the records.bin stamp: every rewrite renames a new file into
+  // place, so these tell two rewrites of equal size within one clock tick
+  // apart.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 
   // The stamp of `records_json` (metadata read following links), or Io.
   static Result<StoreOpenCacheKey, DurableStoreError> from_path(
@@ -100,8 +106,9 @@ bool validate_tombstones(const TombstoneMap& tombstones);
 
 // Writes records.json, then records.bin stamped for the new records.json.
 // Errors: Io when records.json cannot be written (the old file stays). A
-// records.bin that cannot be written is left out silently: the next load
-// parses the JSON instead.
+// records.bin that cannot be written is removed silently (it would keep the
+// old state, purged drawers included): the next load parses the JSON instead.
+// REQUIRES: the store lock of `root` is held.
 // REQUIRES: `root` exists.
 Status<DurableStoreError> persist_store_snapshot(const std::filesystem::path& root,
                                                  const MemoryStore& store,
@@ -122,7 +129,9 @@ struct LoadedStore {
 // Loads the state of the records.json whose stamp is `key`: from records.bin
 // when its version is 4, its stamp equals `key`, its counts match its maps,
 // its tombstones are consistent and the store accepts its maps; otherwise
-// from records.json (then a fresh records.bin is written, ignoring failures).
+// from records.json (then a fresh records.bin is written, ignoring failures,
+// when the store lock can be had at once and records.json still has stamp
+// `key`).
 // Errors: Io when records.json cannot be read, Decode when it is not a
 // snapshot, Store when a record breaks a store rule. Of two tombstones with
 // one id the later stays.

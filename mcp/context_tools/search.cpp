@@ -100,13 +100,16 @@ Result<json::Value, std::string> search_payload(const std::filesystem::path& sto
   request.privacy_ceiling = ceiling;
   request.limit = search_fetch_limit(limit, filter_active);
 
-  auto store = LocalMemoryStore::open(store_dir);
-  if (!store) return err(durable_store_error_text(store.error()));
+  // A search rewrites the telemetry log and may write index files: locked
+  // from the reads below to the last write.
+  auto change = open_store_for_change(store_dir);
+  if (!change) return err(durable_store_error_text(change.error()));
+  const LocalMemoryStore* store = &change->store;
   auto policy = load_learning_policy(governance_root(store_dir));
   if (!policy) return err(std::move(policy).error());
   // The log is rewritten last; reading it now lets a broken log fail the
   // call before the search writes anything (such as index files).
-  auto telemetry = load_telemetry(store_dir);
+  auto telemetry = open_telemetry_log(store_dir);
   if (!telemetry) return err(std::move(telemetry).error());
 
   std::vector<SearchHit> hits = store->search(request);
@@ -140,7 +143,7 @@ Result<json::Value, std::string> search_payload(const std::filesystem::path& sto
     event.result_scores.push_back(hit.score);
     event.result_reasons.push_back(hit.reasons);
   }
-  auto stored = append_telemetry_event(store_dir, std::move(telemetry).value(), std::move(event));
+  auto stored = append_telemetry_event(store_dir, *telemetry, std::move(event));
   if (!stored) return err(std::move(stored).error());
 
   json::Array hit_values;

@@ -25,11 +25,13 @@ Result<json::Value, std::string> memory_feedback_payload(const std::filesystem::
   const std::optional<uint64_t> given_at = optional_usize(arguments, "at_unix_ms");
   const u128 at = given_at ? static_cast<u128>(*given_at) : unix_ms_now();
 
-  auto store = LocalMemoryStore::open(store_dir);
-  if (!store) return err(durable_store_error_text(store.error()));
+  // Locked from the read of the log to its rewrite.
+  auto change = open_store_for_change(store_dir);
+  if (!change) return err(durable_store_error_text(change.error()));
+  LocalMemoryStore* store = &change->store;
   // A log that cannot be read would fail the append after the feedback is
   // stored, and a retry would count the feedback twice: check it first.
-  auto telemetry = load_telemetry(store_dir);
+  auto telemetry = open_telemetry_log(store_dir);
   if (!telemetry) return err(std::move(telemetry).error());
 
   auto record = store->record_feedback(*id, *event, at);
@@ -48,7 +50,7 @@ Result<json::Value, std::string> memory_feedback_payload(const std::filesystem::
   logged.record_hash = telemetry_hash(record->content);
   logged.target_record_id = record->id;
   logged.feedback_event = std::string(as_str(*event));
-  auto stored = append_telemetry_event(store_dir, std::move(telemetry).value(), std::move(logged));
+  auto stored = append_telemetry_event(store_dir, *telemetry, std::move(logged));
   if (!stored) return err(std::move(stored).error());
 
   auto lifecycle = to_json_value(record->lifecycle);

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "core/store/store_lock.h"
 #include "mcp/frame/scope_arguments.h"
 
 namespace qv {
@@ -124,6 +125,9 @@ Result<json::Value, std::string> learning_policy_status_payload(const std::files
 Result<json::Value, std::string> learning_policy_control_payload(const std::filesystem::path& store_dir,
                                                                  const json::Value& arguments) {
   const std::filesystem::path governance_dir = governance_root(store_dir);
+  // Locked from the read of the policy to its rewrite.
+  auto lock = lock_store(store_dir);
+  if (!lock) return err(std::move(lock.error().text));
   auto loaded = load_learning_policy(governance_dir);
   if (!loaded) return err(std::move(loaded).error());
   LearningPolicy policy = std::move(*loaded);

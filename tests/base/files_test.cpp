@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace qv {
@@ -86,6 +87,26 @@ TEST_F(FilesTest, AtomicWriteFailureKeepsOldContentAndNoTemporary) {
   EXPECT_EQ(result.error().code, EISDIR);
   EXPECT_EQ(*read_file(target), "old");
   EXPECT_EQ(entries(), (std::vector<std::string>{"blocked", "state.json"}));
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesALeftoverTemporaryOfItsTarget) {
+  // What a crash between the temporary write and the rename leaves: a full
+  // copy, and at worst a link placed at the temporary name.
+  const fs::path target = dir_ / "records.json";
+  const fs::path outside = dir_ / "outside";
+  ASSERT_TRUE(write_file_atomic(outside, "keep").ok());
+  for (const bool as_link : {false, true}) {
+    if (as_link) {
+      fs::create_symlink(outside, dir_ / "records.json.tmp");
+    } else {
+      std::ofstream(dir_ / "records.json.tmp") << "old full copy";
+    }
+    ASSERT_TRUE(write_file_atomic(target, "new").ok());
+    EXPECT_EQ(*read_file(target), "new");
+    EXPECT_EQ(*read_file(outside), "keep");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"outside", "records.json"}));
+  }
 }
 
 TEST_F(FilesTest, AtomicWriteIntoMissingDirectoryFails) {

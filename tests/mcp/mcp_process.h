@@ -232,6 +232,19 @@ class McpSession {
     return result;
   }
 
+  // Ends the child at once with SIGKILL, as a crash would, and waits for it.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    detail::close_fd(stdin_);
+    detail::close_fd(stdout_);
+    detail::close_fd(stderr_);
+  }
+
   // Closes our end of the child's standard output, so that its next write
   // fails.
   void close_output() { detail::close_fd(stdout_); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 
 namespace qv {
@@ -297,6 +298,74 @@ TEST_F(TelemetryLogTest, AppendOntoALoadedLogUsesItsCount) {
   ASSERT_TRUE(stored.ok()) << stored.error();
   EXPECT_EQ(stored->id, telemetry_event_id(search_event(2), 1));
   EXPECT_EQ(load().events.size(), 2u);
+}
+
+// A varied event: equal and falling times, every optional field, scores.
+TelemetryEvent varied_event(std::uint64_t step) {
+  TelemetryEvent event;
+  event.kind = step % 3 == 0 ? "feedback" : "search";
+  event.at_unix_ms = 1000 + (step * 7919) % 5;  // repeats and goes back
+  event.latency_ms = step;
+  if (step % 2 == 0) event.query_hash = "q" + std::to_string(step % 4);
+  if (step % 3 == 0) event.target_record_id = "mem_" + std::to_string(step);
+  if (step % 5 == 0) event.tenant_id = "tenant \"quoted\" \xc3\xa9";
+  if (step % 4 == 1) event.limit = step;
+  for (std::uint64_t i = 0; i < step % 4; ++i) {
+    event.result_record_ids.push_back("mem_" + std::to_string(i));
+    event.result_record_hashes.push_back(std::string(64, 'a' + static_cast<char>(i)));
+    event.result_scores.push_back(i == 2 ? std::numeric_limits<float>::quiet_NaN() : 0.1f * static_cast<float>(i));
+    event.result_reasons.push_back({"bm25", "vector"});
+  }
+  event.result_count = event.result_record_ids.size();
+  return event;
+}
+
+TEST_F(TelemetryLogTest, KeptLogAppendsGiveTheIdsAndBytesOfThePlainRewrite) {
+  // `plain` is loaded, appended to and rewritten whole at every step.
+  const fs::path plain = root_ / "plain";
+  for (std::uint64_t step = 0; step < 40; ++step) {
+    SCOPED_TRACE(step);
+    auto loaded = load_telemetry(plain);
+    ASSERT_TRUE(loaded.ok());
+    auto expected = append_telemetry_event(plain, std::move(*loaded), varied_event(step));
+    ASSERT_TRUE(expected.ok());
+    if (step % 10 == 9) {
+      // Another process appends the plain way; the kept log must notice.
+      auto other = load_telemetry(store_);
+      ASSERT_TRUE(other.ok());
+      ASSERT_TRUE(append_telemetry_event(store_, std::move(*other), varied_event(step)).ok());
+    } else {
+      EXPECT_EQ(append(varied_event(step)).id, expected->id);
+    }
+    ASSERT_EQ(contents(), read_file(plain / "telemetry.json").value());
+  }
+}
+
+TEST_F(TelemetryLogTest, ACrashedAppendLeavesALogThatLoadsAndTheNextAppendGoesOn) {
+  for (std::uint64_t step = 0; step < 3; ++step) append(varied_event(step));
+  const std::string before = contents();
+  // Crashes before the rename: the temporary written in part or in full.
+  for (const std::string& left : {before.substr(0, before.size() / 2), before + "x"}) {
+    std::ofstream(store_ / "telemetry.json.tmp", std::ios::binary) << left;
+    EXPECT_EQ(load().events.size(), 3u);
+    EXPECT_EQ(contents(), before);
+  }
+  // A restart forgets the kept log; either way the next append is the same.
+  for (const bool restarted : {false, true}) {
+    const fs::path other = root_ / (restarted ? "restarted" : "running");
+    fs::create_directories(other);
+    fs::copy_file(file(), other / "telemetry.json");
+    fs::copy_file(store_ / "telemetry.json.tmp", other / "telemetry.json.tmp");
+    if (restarted) forget_telemetry_logs();
+    auto stored = append_telemetry_event(other, varied_event(3));
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    auto loaded = load_telemetry(store_);
+    ASSERT_TRUE(loaded.ok());
+    ASSERT_TRUE(append_telemetry_event(store_ / "reference", std::move(*loaded), varied_event(3)).ok());
+    EXPECT_EQ(read_file(other / "telemetry.json").value(), read_file(store_ / "reference" / "telemetry.json").value());
+    EXPECT_FALSE(fs::exists(other / "telemetry.json.tmp"));
+    fs::remove_all(store_ / "reference");
+  }
 }
 
 TEST(TelemetryEventValue, KeysInByteOrderScoresWidenedNonFiniteNull) {

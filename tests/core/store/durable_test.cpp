@@ -267,6 +267,158 @@ TEST_F(DurableTest, HandlesKeepTheirViewAndNewHandlesSeeTheChange) {
   EXPECT_EQ(open().list().size(), 2u);
 }
 
+TEST_F(DurableTest, AHandleBehindAnotherWriterTakesItsStateBeforeChanging) {
+  // Another handle of this process, or another process (nothing cached).
+  for (const bool other_process : {false, true}) {
+    SCOPED_TRACE(other_process ? "other process" : "same process");
+    reset_process_caches();
+    fs::remove_all(root_);
+    LocalMemoryStore stale = open();
+    add(stale, drawer("first"));
+    const MemoryRecord kept = add(stale, drawer("kept"));
+    {
+      LocalMemoryStore other = open();
+      add(other, drawer("second"));
+      UpdateMemoryRecord change;
+      change.content = "kept too";
+      ASSERT_TRUE(other.update(kept.id, std::move(change)).ok());
+    }
+    if (other_process) reset_process_caches();
+    add(stale, drawer("third"));
+    const MemoryRecord* updated = stale.get(kept.id);
+    ASSERT_NE(updated, nullptr);
+    EXPECT_EQ(updated->content, "kept too");
+
+    const LocalMemoryStore fresh = reopen_as_new_process();
+    std::vector<std::string> contents;
+    for (const MemoryRecord* record : fresh.list()) contents.push_back(record->content);
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"first", "kept too", "second", "third"}));
+    auto verified = fresh.verify_wal();
+    ASSERT_TRUE(verified.ok());
+    EXPECT_EQ(*verified, (WalVerification{true, 5, std::nullopt}));
+  }
+}
+
+TEST_F(DurableTest, RewritesFromKeptFormsEqualAFreshEncodingAfterEveryKindOfChange) {
+  LocalMemoryStore store = open();
+  std::uint64_t state = 5;
+  auto next = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>((state >> 33) % bound);
+  };
+  auto pick = [&](const std::vector<std::string>& ids) { return ids[next(ids.size())]; };
+  for (int step = 0; step < 80; ++step) {
+    SCOPED_TRACE(step);
+    std::vector<std::string> live, dead;
+    for (const MemoryRecord* record : store.list()) live.push_back(record->id);
+    for (const TombstoneRecord* tombstone : store.list_tombstones()) dead.push_back(tombstone->id);
+    const std::size_t kind = live.empty() ? 0 : next(6);
+    if (kind == 0 || (kind >= 4 && dead.empty())) {
+      NewMemoryRecord record = drawer("drawer " + std::to_string(step), "w" + std::to_string(step % 3));
+      if (step % 4 == 0) record.tenant_id = "t" + std::to_string(step % 8);
+      add(store, std::move(record));
+    } else if (kind == 1) {
+      UpdateMemoryRecord change;
+      if (step % 2 == 0) change.content = "changed " + std::to_string(step);
+      if (step % 3 == 0) change.metadata_json = R"({"workspace_id":"ws)" + std::to_string(step % 2) + R"("})";
+      if (step % 5 == 0) change.privacy_class = PrivacyClass::Regulated;
+      ASSERT_TRUE(store.update(pick(live), std::move(change)).ok());
+    } else if (kind == 2) {
+      ASSERT_TRUE(store.record_feedback(pick(live), MemoryFeedbackEvent::Helped, 1000 + step).ok());
+    } else if (kind == 3) {
+      ASSERT_TRUE(store.tombstone(pick(live)).ok());
+    } else if (kind == 4) {
+      (void)store.restore_tombstone(pick(dead));  // may meet a duplicate
+    } else {
+      ASSERT_TRUE(store.purge_tombstone(pick(dead)).ok());
+    }
+
+    // A store built afresh from the same records has no kept forms.
+    std::vector<MemoryRecord> records;
+    for (const MemoryRecord* record : store.list()) records.push_back(*record);
+    auto fresh = MemoryStore::from_records(records);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(read(root_ / "records.json"), encode_store_snapshot_json(*fresh, store.tombstones()));
+    EXPECT_EQ(store.memory_store().search_fingerprint(), compute_search_fingerprint(fresh->records()));
+    // A new process reads records.bin, made from the kept binary forms.
+    const LocalMemoryStore reopened = reopen_as_new_process();
+    std::vector<MemoryRecord> loaded;
+    for (const MemoryRecord* record : reopened.list()) loaded.push_back(*record);
+    EXPECT_EQ(loaded, records);
+    EXPECT_EQ(reopened.tombstones(), store.tombstones());
+  }
+}
+
+TEST_F(DurableTest, ACrashBetweenTheStepsOfAnAddLeavesFilesThatLoad) {
+  std::map<std::string, std::string> before, after;
+  {
+    LocalMemoryStore store = open();
+    add(store, drawer("abc"));
+    before = files();
+    add(store, drawer("def"));
+    after = files();
+  }
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::size_t drawers;
+    std::uint64_t events;
+  };
+  auto with = [](std::map<std::string, std::string> files, const std::string& name, const std::string& bytes) {
+    files[name] = bytes;
+    return files;
+  };
+  const std::vector<Case> cases{
+      {"the new json half written to its temporary",
+       with(before, "records.json.tmp", after["records.json"].substr(0, after["records.json"].size() / 2)), 1, 1},
+      {"the new json in place, the binary copy in its temporary",
+       with(with(before, "records.json", after["records.json"]), "records.bin.tmp", after["records.bin"]), 2, 1},
+      {"both files in place, the log not yet appended",
+       with(with(before, "records.json", after["records.json"]), "records.bin", after["records.bin"]), 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const auto& [name, bytes] : c.files) write(root_ / name, bytes);
+    LocalMemoryStore store = reopen_as_new_process();
+    EXPECT_EQ(store.list().size(), c.drawers);
+    auto verified = store.verify_wal();
+    ASSERT_TRUE(verified.ok());
+    EXPECT_EQ(*verified, (WalVerification{true, c.events, std::nullopt}));
+
+    add(store, drawer("ghi"));
+    const LocalMemoryStore reopened = reopen_as_new_process();
+    EXPECT_EQ(reopened.list().size(), c.drawers + 1);
+    for (const auto& [name, bytes] : files()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+}
+
+TEST_F(DurableTest, ARefusedChangeKeepsTheOpenCacheAndAFailedOneIsNotBuiltOn) {
+  LocalMemoryStore store = open();
+  add(store, drawer("abc"));
+  const std::string good_log = read(root_ / "audit.wal.jsonl");
+
+  // Refused before anything changed: the next open still finds the state.
+  ASSERT_FALSE(store.update("mem_unknown", UpdateMemoryRecord{}).ok());
+  ASSERT_FALSE(store.restore_tombstone("mem_unknown").ok());
+  const auto hits = process_open_cache_stats().hits;
+  EXPECT_EQ(open().shared_memory_store(), store.shared_memory_store());
+  EXPECT_EQ(process_open_cache_stats().hits, hits + 1);
+
+  // Failed after the change in memory: the same handle's next change starts
+  // from the files, not from the drawer that was never stored.
+  write(root_ / "audit.wal.jsonl", good_log + "{oops\n");
+  ASSERT_FALSE(store.add(drawer("never stored")).ok());
+  write(root_ / "audit.wal.jsonl", good_log);
+  add(store, drawer("def"));
+  std::vector<std::string> contents;
+  for (const MemoryRecord* record : reopen_as_new_process().list()) contents.push_back(record->content);
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"abc", "def"}));
+}
+
 TEST_F(DurableTest, RemovedRecordsJsonIsRecreatedByTheNextChange) {
   LocalMemoryStore store = open();
   add(store, drawer("abc"));

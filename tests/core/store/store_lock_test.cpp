@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -102,6 +104,39 @@ TEST_F(StoreLockTest, ReleasingTheOuterHoldUnlocksForOtherThreads) {
   bool other_got_it = false;
   std::thread([&] { other_got_it = lock_store(store_, 1000ms).ok(); }).join();
   EXPECT_TRUE(other_got_it);
+}
+
+TEST_F(StoreLockTest, TheFirstHoldOfAProcessRemovesLeftoverTemporaries) {
+  // This process has not locked the store yet: a child has the first hold.
+  ASSERT_TRUE(create_private_directories(store_ / "search-indexes").ok());
+  const std::vector<std::string> leftovers{
+      "records.json.tmp", ".records.json.tmp-123-0", ".telemetry.json.tmp-9-12",
+      "search-indexes/v1-00-aa.bin.tmp", "search-indexes/.v1-00-aa.bin.tmp-77-3"};
+  const std::vector<std::string> kept{
+      "records.json", "search-indexes/v1-00-aa.bin", ".records.json.tmp-x-1", "notes.tmp-1-2", ".tmp"};
+  for (const auto& names : {leftovers, kept}) {
+    for (const std::string& name : names) {
+      FILE* file = std::fopen((store_ / name).c_str(), "w");
+      ASSERT_NE(file, nullptr) << name;
+      std::fclose(file);
+    }
+  }
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(lock_store(store_, 1000ms).ok() ? 0 : 3);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(store_ / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(store_ / name)) << name;
+}
+
+TEST_F(StoreLockTest, TwoSpellingsOfOneStoreAreOneLock) {
+  ASSERT_TRUE(create_private_directories(store_).ok());
+  fs::create_directory_symlink(store_, root_ / "link");
+  auto outer = lock_store(store_, 100ms);
+  ASSERT_TRUE(outer.ok());
+  auto inner = lock_store(root_ / "link" / "." , 100ms);
+  EXPECT_TRUE(inner.ok());
 }
 
 }  // namespace
