@@ -75,16 +75,16 @@ std::optional<std::string> maybe(Random& random, const char* a, const char* b) {
 }
 
 std::vector<SearchRequest> scoped_requests() {
-  std::vector<SearchRequest> out;
-  auto add = [&](Scope scope, std::optional<PrivacyClass> ceiling) {
-    out.push_back(SearchRequest{"", std::move(scope), ceiling, 8});
-  };
-  add(Scope{}, std::nullopt);
-  add(Scope{.wing = "w1"}, std::nullopt);
-  add(Scope{.tenant_id = "t1"}, PrivacyClass::Internal);
-  add(Scope{.user_id = "u1"}, std::nullopt);
-  add(Scope{.workspace_id = "ws1"}, std::nullopt);
-  add(Scope{.group_ids = {"g1"}, .user_id = "u2"}, PrivacyClass::PiiPotential);
+  std::vector<SearchRequest> out(6);
+  out[1].scope.wing = "w1";
+  out[2].scope.tenant_id = "t1";
+  out[2].privacy_ceiling = PrivacyClass::Internal;
+  out[3].scope.user_id = "u1";
+  out[4].scope.workspace_id = "ws1";
+  out[5].scope.group_ids = {"g1"};
+  out[5].scope.user_id = "u2";
+  out[5].privacy_ceiling = PrivacyClass::PiiPotential;
+  for (SearchRequest& request : out) request.limit = 8;
   return out;
 }
 
