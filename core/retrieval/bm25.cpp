@@ -86,6 +86,80 @@ Bm25Index Bm25Index::from_tokenized_document_refs(std::span<const TokenizedDocum
   return index;
 }
 
+void Bm25Index::insert_postings(std::uint32_t number, std::span<const std::string> tokens) {
+  std::vector<TermCount> counts;
+  count_terms(tokens, counts);
+  for (const TermCount& count : counts) {
+    auto posting = postings.find(count.term);
+    if (posting == postings.end()) {
+      posting = postings.emplace(std::string(count.term), std::vector<TermPosting>{}).first;
+      document_frequencies.emplace(posting->first, 0);
+    }
+    std::vector<TermPosting>& list = posting->second;
+    const auto at = std::lower_bound(list.begin(), list.end(), number,
+                                     [](const TermPosting& p, std::uint32_t n) { return p.document < n; });
+    list.insert(at, TermPosting{number, count.count});
+    document_frequencies.find(count.term)->second = static_cast<std::uint32_t>(list.size());
+  }
+}
+
+void Bm25Index::erase_postings(std::uint32_t number, std::span<const std::string> tokens) {
+  std::vector<TermCount> counts;
+  count_terms(tokens, counts);
+  for (const TermCount& count : counts) {
+    auto posting = postings.find(count.term);
+    if (posting == postings.end()) continue;
+    std::vector<TermPosting>& list = posting->second;
+    const auto at = std::lower_bound(list.begin(), list.end(), number,
+                                     [](const TermPosting& p, std::uint32_t n) { return p.document < n; });
+    if (at != list.end() && at->document == number) list.erase(at);
+    auto frequency = document_frequencies.find(count.term);
+    if (list.empty()) {
+      if (frequency != document_frequencies.end()) document_frequencies.erase(frequency);
+      postings.erase(posting);
+    } else if (frequency != document_frequencies.end()) {
+      frequency->second = static_cast<std::uint32_t>(list.size());
+    }
+  }
+}
+
+void Bm25Index::recompute_average_document_length() {
+  std::uint64_t total_tokens = 0;
+  for (std::uint32_t length : document_lengths) total_tokens += length;
+  average_document_length =
+      document_ids.empty()
+          ? 0.0f
+          : static_cast<float>(total_tokens) / static_cast<float>(document_ids.size());
+}
+
+void Bm25Index::append_document(std::string_view id, std::span<const std::string> tokens) {
+  const auto number = static_cast<std::uint32_t>(document_ids.size());
+  document_ids.emplace_back(id);
+  document_lengths.push_back(static_cast<std::uint32_t>(tokens.size()));
+  insert_postings(number, tokens);
+  recompute_average_document_length();
+}
+
+void Bm25Index::remove_document(std::uint32_t number, std::span<const std::string> tokens) {
+  erase_postings(number, tokens);
+  for (auto& [term, list] : postings) {
+    for (TermPosting& posting : list) {
+      if (posting.document > number) --posting.document;
+    }
+  }
+  document_ids.erase(document_ids.begin() + number);
+  document_lengths.erase(document_lengths.begin() + number);
+  recompute_average_document_length();
+}
+
+void Bm25Index::replace_document(std::uint32_t number, std::span<const std::string> old_tokens,
+                                 std::span<const std::string> new_tokens) {
+  erase_postings(number, old_tokens);
+  insert_postings(number, new_tokens);
+  document_lengths[number] = static_cast<std::uint32_t>(new_tokens.size());
+  recompute_average_document_length();
+}
+
 float Bm25Index::idf(std::string_view term) const {
   const float n = static_cast<float>(document_ids.size());
   auto it = document_frequencies.find(term);

@@ -2,7 +2,8 @@
 // The lexical half of the search engine: an inverted index over tokenized
 // documents that answers two ranked lists over the same matches, "lexical"
 // (capped idf with a bonus for repetitions) and "bm25" (Okapi BM25, k1 = 1.2,
-// b = 0.75). Built once, then read-only.
+// b = 0.75). Built once, then read-only, except for the three document
+// changes below that carry an index across one change of its document set.
 
 #include <cstdint>
 #include <span>
@@ -46,6 +47,18 @@ struct Bm25Index {
   static Bm25Index from_tokenized_documents(std::vector<TokenizedDocument> documents);
   static Bm25Index from_tokenized_document_refs(std::span<const TokenizedDocumentRef> documents);
 
+  // Document changes. After each, every list the index answers equals the one
+  // of an index built from scratch over the new document set (scores bit for
+  // bit); only the numbering differs: a new document takes the next number,
+  // and the documents after a removed one move down by one. Terms no document
+  // holds any more are dropped, as a built index never holds them.
+  // REQUIRES: for remove and replace, `number` is a document number and
+  // `tokens` / `old_tokens` are the tokens it was indexed under.
+  void append_document(std::string_view id, std::span<const std::string> tokens);
+  void remove_document(std::uint32_t number, std::span<const std::string> tokens);
+  void replace_document(std::uint32_t number, std::span<const std::string> old_tokens,
+                        std::span<const std::string> new_tokens);
+
   // ln(((N - df) + 0.5) / (df + 0.5) + 1) in 32-bit floats.
   float idf(std::string_view term) const;
 
@@ -69,6 +82,12 @@ struct Bm25Index {
       std::span<const std::string> expanded_tokens, std::size_t limit) const;
 
   bool operator==(const Bm25Index&) const = default;
+
+ private:
+  void insert_postings(std::uint32_t number, std::span<const std::string> tokens);
+  void erase_postings(std::uint32_t number, std::span<const std::string> tokens);
+  // The average as a build computes it from the token total.
+  void recompute_average_document_length();
 };
 
 }  // namespace qv

@@ -152,6 +152,47 @@ HybridSearchEngine::from_tokenized_documents_for_external_interaction_provider(
                             {});
 }
 
+std::optional<std::uint32_t> HybridSearchEngine::document_number(std::string_view id) const {
+  const std::vector<std::string>& ids = bm25_index_.document_ids;
+  const auto found = std::find(ids.begin(), ids.end(), id);
+  if (found == ids.end()) return std::nullopt;
+  const auto number = static_cast<std::uint32_t>(found - ids.begin());
+  if (number >= vector_index_.document_ids.size() || vector_index_.document_ids[number] != id) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+bool HybridSearchEngine::add_document(std::string_view id, std::span<const std::string> tokens) {
+  if (!interaction_documents_.empty() ||
+      bm25_index_.document_ids.size() != vector_index_.document_ids.size() || document_number(id)) {
+    return false;
+  }
+  bm25_index_.append_document(id, tokens);
+  vector_index_.append_document(id, tokens, embedder_.dimensions);
+  return true;
+}
+
+bool HybridSearchEngine::remove_document(std::string_view id, std::span<const std::string> tokens) {
+  if (!interaction_documents_.empty()) return false;
+  const std::optional<std::uint32_t> number = document_number(id);
+  if (!number) return false;
+  bm25_index_.remove_document(*number, tokens);
+  vector_index_.remove_document(*number, tokens, embedder_.dimensions);
+  return true;
+}
+
+bool HybridSearchEngine::replace_document(std::string_view id,
+                                          std::span<const std::string> old_tokens,
+                                          std::span<const std::string> new_tokens) {
+  if (!interaction_documents_.empty()) return false;
+  const std::optional<std::uint32_t> number = document_number(id);
+  if (!number) return false;
+  bm25_index_.replace_document(*number, old_tokens, new_tokens);
+  vector_index_.replace_document(*number, old_tokens, new_tokens, embedder_.dimensions);
+  return true;
+}
+
 HybridSearchEngineSnapshot HybridSearchEngine::snapshot() const {
   return HybridSearchEngineSnapshot{1, bm25_index_, vector_index_};
 }

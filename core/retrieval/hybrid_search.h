@@ -2,7 +2,8 @@
 // The in-memory ranking engine: "lexical" and "bm25" lists from a Bm25Index,
 // a "vector" list from a VectorIndex, reciprocal rank fusion (offset 60) and a
 // rerank of the fused candidates against prepared documents. Immutable once
-// built, so one engine may serve concurrent searches without locking.
+// shared, so one engine may serve concurrent searches without locking; its
+// owner alone may apply document changes before sharing it again.
 
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +88,20 @@ class HybridSearchEngine {
       std::span<const std::string> tokens, const InteractionQuery& query, std::size_t limit,
       const InteractionDocumentProvider* provider) const;
 
+  // Document changes for an engine that reranks through a provider (built by
+  // from_tokenized_documents_for_external_interaction_provider or read from a
+  // snapshot), so that it need not be built again when one document of its
+  // set is added, removed or re-tokenized. Afterwards every search equals that
+  // of an engine built from scratch over the new set: ids, order, scores bit
+  // for bit and reasons. `tokens` are a document's tokens as it was (remove,
+  // replace) or is to be (add, replace) indexed. Each returns false and
+  // changes nothing when the engine keeps prepared documents of its own, or
+  // the id is already present (add) or absent (remove, replace).
+  bool add_document(std::string_view id, std::span<const std::string> tokens);
+  bool remove_document(std::string_view id, std::span<const std::string> tokens);
+  bool replace_document(std::string_view id, std::span<const std::string> old_tokens,
+                        std::span<const std::string> new_tokens);
+
   // Version 1 and copies of the two indexes.
   HybridSearchEngineSnapshot snapshot() const;
   // An engine of the snapshot's indexes, without prepared documents; nothing
@@ -102,6 +117,9 @@ class HybridSearchEngine {
 
  private:
   HybridSearchEngine(Bm25Index bm25, VectorIndex vectors, TextMap<InteractionDocument> documents);
+
+  // The number of `id` in both indexes, or nothing.
+  std::optional<std::uint32_t> document_number(std::string_view id) const;
 
   Bm25Index bm25_index_;
   VectorIndex vector_index_;

@@ -28,6 +28,27 @@ std::vector<float> HashingEmbedder::embed_tokens(std::span<const std::string> to
   return vector;
 }
 
+std::vector<std::pair<std::uint64_t, float>> document_bucket_weights(
+    std::span<const std::string> tokens, std::uint64_t dimensions) {
+  std::vector<std::pair<std::uint64_t, float>> weights;
+  for (const std::string& token : tokens) {
+    const std::uint64_t bucket = token_bucket(token, dimensions);
+    auto it = std::find_if(weights.begin(), weights.end(),
+                           [&](const auto& entry) { return entry.first == bucket; });
+    if (it == weights.end()) {
+      weights.emplace_back(bucket, 1.0f);
+    } else {
+      it->second += 1.0f;
+    }
+  }
+  float sum = 0.0f;
+  for (const auto& [bucket, count] : weights) sum += count * count;
+  if (!(sum > 0.0f)) return {};
+  const float norm = std::sqrt(sum);
+  for (auto& [bucket, weight] : weights) weight = weight / norm;
+  return weights;
+}
+
 VectorIndex HybridVectorEmbedder::vector_index_from_tokenized_document_refs(
     std::span<const TokenizedDocumentRef> documents) const {
   VectorIndex index;
@@ -37,6 +58,8 @@ VectorIndex HybridVectorEmbedder::vector_index_from_tokenized_document_refs(
   for (const TokenizedDocumentRef& document : documents) {
     const auto number = static_cast<std::uint32_t>(index.document_ids.size());
     index.document_ids.emplace_back(document.id);
+    // Same arithmetic as document_bucket_weights, with a dense count table
+    // that suits a long run of documents.
     noted.clear();
     for (const std::string& token : document.tokens) {
       const std::uint64_t bucket = token_bucket(token, dimensions);
@@ -54,6 +77,60 @@ VectorIndex HybridVectorEmbedder::vector_index_from_tokenized_document_refs(
     for (std::uint64_t bucket : noted) counts[bucket] = 0.0f;
   }
   return index;
+}
+
+namespace {
+
+auto posting_position(std::vector<VectorPosting>& list, std::uint32_t number) {
+  return std::lower_bound(list.begin(), list.end(), number,
+                          [](const VectorPosting& p, std::uint32_t n) { return p.document < n; });
+}
+
+void insert_vector_postings(VectorIndex& index, std::uint32_t number,
+                            std::span<const std::string> tokens, std::uint64_t dimensions) {
+  for (const auto& [bucket, weight] : document_bucket_weights(tokens, dimensions)) {
+    std::vector<VectorPosting>& list = index.postings[bucket];
+    list.insert(posting_position(list, number), VectorPosting{number, weight});
+  }
+}
+
+void erase_vector_postings(VectorIndex& index, std::uint32_t number,
+                           std::span<const std::string> tokens, std::uint64_t dimensions) {
+  for (const auto& [bucket, weight] : document_bucket_weights(tokens, dimensions)) {
+    auto found = index.postings.find(bucket);
+    if (found == index.postings.end()) continue;
+    std::vector<VectorPosting>& list = found->second;
+    const auto at = posting_position(list, number);
+    if (at != list.end() && at->document == number) list.erase(at);
+    if (list.empty()) index.postings.erase(found);
+  }
+}
+
+}  // namespace
+
+void VectorIndex::append_document(std::string_view id, std::span<const std::string> tokens,
+                                  std::uint64_t dimensions) {
+  const auto number = static_cast<std::uint32_t>(document_ids.size());
+  document_ids.emplace_back(id);
+  insert_vector_postings(*this, number, tokens, dimensions);
+}
+
+void VectorIndex::remove_document(std::uint32_t number, std::span<const std::string> tokens,
+                                  std::uint64_t dimensions) {
+  erase_vector_postings(*this, number, tokens, dimensions);
+  for (auto& [bucket, list] : postings) {
+    for (VectorPosting& posting : list) {
+      if (posting.document > number) --posting.document;
+    }
+  }
+  document_ids.erase(document_ids.begin() + number);
+}
+
+void VectorIndex::replace_document(std::uint32_t number, std::span<const std::string> old_tokens,
+                                   std::span<const std::string> new_tokens,
+                                   std::uint64_t dimensions) {
+  erase_vector_postings(*this, number, old_tokens, dimensions);
+  insert_vector_postings(*this, number, new_tokens, dimensions);
 }
 
 std::vector<RankedDocument> VectorIndex::search_with_query_vector(std::span<const float> query,

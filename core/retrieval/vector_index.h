@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/retrieval/bm25.h"
@@ -49,8 +50,25 @@ struct VectorIndex {
   std::vector<RankedDocument> search_with_query_vector(std::span<const float> query,
                                                        std::size_t limit) const;
 
+  // Document changes, as those of Bm25Index: every search afterwards equals
+  // that of an index built from scratch over the new document set, only the
+  // numbering differs. Buckets left without postings are dropped.
+  // REQUIRES: as for Bm25Index; `dimensions` is the one the index was built with.
+  void append_document(std::string_view id, std::span<const std::string> tokens,
+                       std::uint64_t dimensions);
+  void remove_document(std::uint32_t number, std::span<const std::string> tokens,
+                       std::uint64_t dimensions);
+  void replace_document(std::uint32_t number, std::span<const std::string> old_tokens,
+                        std::span<const std::string> new_tokens, std::uint64_t dimensions);
+
   bool operator==(const VectorIndex&) const = default;
 };
+
+// The postings of one document: each bucket its tokens fall in, in the order
+// first reached, with its count divided by the Euclidean norm of the counts.
+// Empty for a document without tokens. REQUIRES: dimensions > 0.
+std::vector<std::pair<std::uint64_t, float>> document_bucket_weights(
+    std::span<const std::string> tokens, std::uint64_t dimensions);
 
 struct HybridVectorEmbedder {
   std::uint64_t dimensions = kEmbeddingDimensions;

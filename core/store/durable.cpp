@@ -158,7 +158,7 @@ Result<MemoryRecord, DurableStoreError> LocalMemoryStore::add(NewMemoryRecord re
   diverged_ = true;
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
-  refresh_search_indexes(false);
+  refresh_search_indexes(nullptr, memory_store_->get(added->id), false);
   if (auto st = finish_mutation("add", added->id, *tail); !st) return err(std::move(st).error());
   return std::move(*added);
 }
@@ -167,15 +167,16 @@ Result<MemoryRecord, DurableStoreError> LocalMemoryStore::update(std::string_vie
                                                                  UpdateMemoryRecord change) {
   auto lock = lock_for_change();
   if (!lock) return err(std::move(lock).error());
-  const MemoryRecord* before = memory_store_->get(id);
-  const std::optional<std::string> old_metadata =
-      before ? std::optional<std::string>(before->metadata_json) : std::nullopt;
+  // A copy: the store may be changed in place.
+  std::optional<MemoryRecord> before;
+  if (const MemoryRecord* found = memory_store_->get(id)) before = *found;
   auto updated = own_memory_store().update(id, std::move(change));
   if (!updated) return err(refused(DurableStoreError::from_store(std::move(updated).error())));
   diverged_ = true;
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
-  refresh_search_indexes(old_metadata != updated->metadata_json);
+  refresh_search_indexes(before ? &*before : nullptr, &*updated,
+                         !before || before->metadata_json != updated->metadata_json);
   if (auto st = finish_mutation("update", id, *tail); !st) return err(std::move(st).error());
   return std::move(*updated);
 }
@@ -202,7 +203,7 @@ Result<TombstoneRecord, DurableStoreError> LocalMemoryStore::tombstone(std::stri
   diverged_ = true;
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
-  refresh_search_indexes(false);
+  refresh_search_indexes(&*removed, nullptr, false);
   TombstoneRecord tombstone{std::string(id), unix_ms_now(), std::move(*removed)};
   own_tombstones().insert_or_assign(tombstone.id, tombstone);
   if (auto st = finish_mutation("tombstone", id, *tail); !st) return err(std::move(st).error());
@@ -221,7 +222,7 @@ Result<MemoryRecord, DurableStoreError> LocalMemoryStore::restore_tombstone(std:
   auto tail = read_wal_tail();
   if (!tail) return err(std::move(tail).error());
   own_tombstones().erase(std::string(id));
-  refresh_search_indexes(false);
+  refresh_search_indexes(nullptr, &restored, false);
   if (auto st = finish_mutation("restore", id, *tail); !st) return err(std::move(st).error());
   return restored;
 }
@@ -327,18 +328,29 @@ Status<DurableStoreError> LocalMemoryStore::refresh_open_cache() {
   return Unit{};
 }
 
-void LocalMemoryStore::refresh_search_indexes(bool metadata_changed) {
+void LocalMemoryStore::refresh_search_indexes(const MemoryRecord* before, const MemoryRecord* after,
+                                              bool metadata_changed) {
   const DurableSearchCacheKey key = DurableSearchCacheKey::from_store(root_, *memory_store_);
-  if (key == search_cache_key_) {
-    if (!metadata_changed) return;
-    // Same searchable content, but the metadata decides which workspaces and
-    // groups see a record: engines built before may hold the wrong documents.
-    search_cache_ = replace_process_search_cache(key);
-  } else {
-    const DurableSearchCacheKey old = std::exchange(search_cache_key_, key);
-    search_cache_ = process_search_cache_for(key);
-    remove_process_search_cache(old);
+  // Same searchable content and metadata: every engine still holds the right
+  // documents. (The metadata decides which workspaces and groups see a
+  // record, so a change of it alone may change an engine's documents.)
+  if (key == search_cache_key_ && !metadata_changed) return;
+  // The engines of the old state are carried to the new one by the one
+  // changed record, so that the next search does not build them again. A
+  // fresh cache takes them: whatever the registry held for the new state may
+  // predate a metadata change.
+  std::map<SearchIndexKey, SearchIndexCache::EnginePtr> engines = search_cache_->take_all();
+  const DurableSearchCacheKey old = std::exchange(search_cache_key_, key);
+  search_cache_ = replace_process_search_cache(key);
+  if (old != key) remove_process_search_cache(old);
+  for (auto& [index_key, engine] : engines) {
+    if (auto carried = carry_search_engine(index_key, std::move(engine), before, after)) {
+      search_cache_->insert(index_key, std::move(carried));
+    }
   }
+  // Index files name the fingerprint they were built for, and those of the
+  // old state go: a carried engine is not written (it is a cache), so a
+  // restarted process builds and saves it afresh.
   std::error_code ec;
   std::filesystem::remove_all(root_ / kSearchIndexesDirName, ec);
 }
@@ -422,7 +434,8 @@ SearchIndexCache::EnginePtr LocalMemoryStore::load_persisted_search_index(
   if (!snapshot) return nullptr;
   auto engine = HybridSearchEngine::from_snapshot(std::move(*snapshot));
   if (!engine) return nullptr;
-  return std::make_shared<const HybridSearchEngine>(std::move(*engine));
+  // Non-const, so that carry_search_engine may change it in place.
+  return std::make_shared<HybridSearchEngine>(std::move(*engine));
 }
 
 void LocalMemoryStore::save_persisted_search_index(const SearchIndexKey& key,

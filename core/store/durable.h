@@ -170,10 +170,13 @@ class LocalMemoryStore final : public PersistedSearchIndexProvider {
 
   // Reads what the log append will chain to; its error as Wal.
   Result<WalTail, DurableStoreError> read_wal_tail() const;
-  // After a change that may change what searches see: moves to the engine
-  // cache of the new fingerprint and removes the index files, or, when only
-  // record metadata changed, replaces the engines of the same fingerprint.
-  void refresh_search_indexes(bool metadata_changed);
+  // After one record changed from `before` to `after` (null: absent), in a
+  // way that may change what searches see: moves to a fresh engine cache of
+  // the new fingerprint, carrying into it every engine of the old cache that
+  // can take the change (core/store/search.h), and removes the index files.
+  // Nothing happens when neither the fingerprint nor the metadata changed.
+  void refresh_search_indexes(const MemoryRecord* before, const MemoryRecord* after,
+                              bool metadata_changed);
   // Points the open cache at the handle's state under the stamp of the new
   // records.json. Errors: Io.
   Status<DurableStoreError> refresh_open_cache();

@@ -72,6 +72,14 @@ bool request_admits(const SearchRequest& request, const MemoryRecord& record) {
          request.scope.matches_record(record);
 }
 
+bool key_admits(const SearchIndexKey& key, const MemoryRecord& record) {
+  SearchRequest request;
+  request.scope = Scope{key.group_ids, key.tenant_id, key.user_id,     key.agent_id,
+                        key.wing,      key.room,      key.workspace_id};
+  request.privacy_ceiling = key.privacy_ceiling;
+  return request_admits(request, record);
+}
+
 SearchIndexCache::EnginePtr build_engine(const MemoryStore& store, const SearchRequest& request) {
   std::vector<const MemoryRecord*> records = store.list();
   std::vector<std::pair<const MemoryRecord*, std::vector<std::string>>> kept;
@@ -83,7 +91,9 @@ SearchIndexCache::EnginePtr build_engine(const MemoryStore& store, const SearchR
   std::vector<TokenizedDocumentRef> documents;
   documents.reserve(kept.size());
   for (const auto& [record, tokens] : kept) documents.push_back({record->id, tokens});
-  return std::make_shared<const HybridSearchEngine>(
+  // Created non-const, so that a later change of one record can be applied
+  // to it in place (carry_search_engine).
+  return std::make_shared<HybridSearchEngine>(
       HybridSearchEngine::from_tokenized_documents_for_external_interaction_provider(documents));
 }
 
@@ -238,6 +248,35 @@ std::vector<SearchHit> search_with_cache_and_provider(const MemoryStore& store,
     hits.push_back(std::move(hit));
   }
   return hits;
+}
+
+SearchIndexCache::EnginePtr carry_search_engine(const SearchIndexKey& key,
+                                                SearchIndexCache::EnginePtr engine,
+                                                const MemoryRecord* before,
+                                                const MemoryRecord* after) {
+  if (!engine) return nullptr;
+  const bool was_in = before != nullptr && key_admits(key, *before);
+  const bool is_in = after != nullptr && key_admits(key, *after);
+  if (!was_in && !is_in) return engine;
+  const std::vector<std::string> old_tokens =
+      was_in ? indexed_record_tokens(*before) : std::vector<std::string>{};
+  const std::vector<std::string> new_tokens =
+      is_in ? indexed_record_tokens(*after) : std::vector<std::string>{};
+  if (was_in && is_in && before->id == after->id && old_tokens == new_tokens) return engine;
+
+  // Sole holder: no search can be reading it. Otherwise change a copy.
+  std::shared_ptr<HybridSearchEngine> own =
+      engine.use_count() == 1 ? std::const_pointer_cast<HybridSearchEngine>(std::move(engine))
+                              : std::make_shared<HybridSearchEngine>(*engine);
+  bool carried = true;
+  if (was_in && is_in && before->id == after->id) {
+    carried = own->replace_document(after->id, old_tokens, new_tokens);
+  } else {
+    if (was_in) carried = own->remove_document(before->id, old_tokens);
+    if (carried && is_in) carried = own->add_document(after->id, new_tokens);
+  }
+  if (!carried) return nullptr;
+  return own;
 }
 
 std::vector<FusedDocument> apply_graph_candidate_adjustments(const MemoryStore& store,

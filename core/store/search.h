@@ -56,6 +56,20 @@ std::vector<SearchHit> search_with_cache_and_provider(
     const PersistedSearchIndexProvider& persisted,
     const Environment& env = Environment::process());
 
+// The engine of `key` after one record of the store changed from `before` to
+// `after` (null: absent; add, remove, update and restore alike), carried
+// instead of built again: the same engine when the change touches none of
+// the documents the key admits, else `engine` with the one document added,
+// removed or re-tokenized: in place when nobody else holds it (REQUIRES: it
+// was created non-const), else on a copy. The result searches exactly as an
+// engine built from scratch over the new records. Null when the engine cannot
+// be carried (it keeps prepared documents, or does not hold what the change
+// says it held); the next search then builds one.
+SearchIndexCache::EnginePtr carry_search_engine(const SearchIndexKey& key,
+                                                SearchIndexCache::EnginePtr engine,
+                                                const MemoryRecord* before,
+                                                const MemoryRecord* after);
+
 // When the query carries a graph intent, builds a memory graph over the
 // listed records the store holds and adds each one's feature score (0 to
 // 0.16, reason "graph" once) before re-sorting in the ranking order. Without

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/digest.h"
@@ -68,6 +69,11 @@ SearchIndexCache::EnginePtr SearchIndexCache::find(const SearchIndexKey& key) co
 void SearchIndexCache::insert(const SearchIndexKey& key, EnginePtr engine) {
   std::unique_lock lock(mutex_);
   entries_.insert_or_assign(key, std::move(engine));
+}
+
+std::map<SearchIndexKey, SearchIndexCache::EnginePtr> SearchIndexCache::take_all() {
+  std::unique_lock lock(mutex_);
+  return std::exchange(entries_, {});
 }
 
 void SearchIndexCache::count_persisted_load(bool found, std::uint64_t micros) {

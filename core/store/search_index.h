@@ -90,6 +90,9 @@ class SearchIndexCache {
   EnginePtr find(const SearchIndexKey& key) const;
   // Stores `engine` under `key`, replacing what another search stored there.
   void insert(const SearchIndexKey& key, EnginePtr engine);
+  // Removes every engine and hands them over (for carrying them to the cache
+  // of the store's next state). Counts nothing.
+  std::map<SearchIndexKey, EnginePtr> take_all();
 
   // Counter updates of the search road.
   void count_hit() { add(hits_, 1); }

@@ -738,7 +738,12 @@ TEST_F(DurableTest, ChangesOfSearchedFieldsDropTheIndexesOthersKeepThem) {
   ASSERT_TRUE(store.record_feedback(first.id, MemoryFeedbackEvent::Helped, 5).ok());
   const MemoryRecord second = add(store, drawer("beta notes"));
   EXPECT_TRUE(index_files(root_).empty());
+  // The engine is carried across the add: no build, and no file until a
+  // process builds it afresh.
   store.search(request_for("alpha"));
+  EXPECT_EQ(store.search_cache_stats().builds, 0u);
+  EXPECT_TRUE(index_files(root_).empty());
+  reopen_as_new_process().search(request_for("alpha"));
   const auto rebuilt = index_files(root_);
   ASSERT_EQ(rebuilt.size(), 1u);
   EXPECT_NE(rebuilt, built);

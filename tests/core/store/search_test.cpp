@@ -19,7 +19,7 @@ class MemoryIndexFiles : public PersistedSearchIndexProvider {
     if (found == files.end()) return nullptr;
     std::optional<HybridSearchEngine> engine = HybridSearchEngine::from_snapshot(found->second);
     if (!engine) return nullptr;
-    return std::make_shared<const HybridSearchEngine>(std::move(*engine));
+    return std::make_shared<HybridSearchEngine>(std::move(*engine));
   }
 
   void save_persisted_search_index(const SearchIndexKey& key,
