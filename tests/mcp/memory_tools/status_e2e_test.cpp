@@ -117,6 +117,29 @@ TEST(StatusToolEnvironment, UnknownAccelerationModeIsReportedInside) {
   EXPECT_EQ(*status.find("wal_valid"), json::Value(true));
 }
 
+TEST(StatusToolEnvironment, OnlyTheSecureStorageDocumentFollowsPath) {
+  TempDir temp;
+  const std::filesystem::path bin = temp.path() / "bin";
+  std::filesystem::create_directories(bin);
+  McpSession session({{"QUORVALENT_HOME", (temp.path() / "home").string()}, {"PATH", bin.string()}});
+  const auto status = [&] {
+    auto parsed = json::parse(session.request(call_line("quorvalent_status", "{}")));
+    EXPECT_TRUE(parsed.ok());
+    return parsed.ok() ? *parsed->find("result")->find("structuredContent") : json::Value();
+  };
+  const json::Value before = status();
+  EXPECT_EQ(json::to_compact(before), json::to_compact(status()));
+  { std::ofstream(bin / "secret-tool") << "#!/bin/sh\n"; }
+  const json::Value after = status();
+  for (const auto& [key, value] : *before.as_object()) {
+    if (key == "secure_storage_readiness") {
+      EXPECT_NE(json::to_compact(value), json::to_compact(*after.find(key)));
+    } else {
+      EXPECT_EQ(json::to_compact(value), json::to_compact(*after.find(key))) << key;
+    }
+  }
+}
+
 TEST(StatusToolEnvironment, StoreThatIsAFileGivesErrorAndBundleOnly) {
   TempDir temp;
   std::filesystem::create_directories(temp.path() / "home");
