@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "core/store/durable.h"
+#include "core/store/store_lock.h"
 #include "core/store/store_snapshot.h"
 #include "core/store/wal.h"
 #include "mcp/governance_tools/tenant_governance.h"
@@ -96,7 +97,8 @@ void write_store(const fs::path& store) {
     records.push_back(std::move(r));
   }
   auto built = qv::MemoryStore::from_records(std::move(records));
-  if (!built || !qv::persist_store_snapshot(store, *built, qv::TombstoneMap{})) {
+  auto lock = qv::lock_store(store);
+  if (!lock || !built || !qv::persist_store_snapshot(store, *built, qv::TombstoneMap{})) {
     throw std::runtime_error("cannot write the store");
   }
 }
