@@ -227,6 +227,12 @@ std::string to_compact(const Value& v) {
   return out;
 }
 
+std::string to_canonical_compact(const Value& v) {
+  std::string out;
+  write_value(out, v, false, 0);
+  return out;
+}
+
 void append_pretty(std::string& out, const Value& v, std::size_t depth) {
   write_value(out, v, true, depth);
 }

@@ -176,6 +176,15 @@ Result<Value, Error> parse(std::string_view text);
 // written as null.
 std::string to_compact(const Value& v);
 void append_compact(std::string& out, const Value& v);
+// The canonical text that hashes of JSON values cover: keys in unsigned byte
+// order, no white space, integers in decimal, and in strings only the
+// quotation mark and backslash escaped by a backslash and the characters
+// below 0x20 escaped (\b \t \n \f \r, else \u00xx in lower-case hex); every
+// other character, non-ASCII ones included, is written as it is. Kept as its
+// own entry point so that the bytes under a hash never follow a change of the
+// wire form.
+std::string to_canonical_compact(const Value& v);
+
 // Two spaces per level, ": " after keys, {} and [] when empty, no final line
 // feed.
 // `depth` lays the value out as if nested that many levels deep (for

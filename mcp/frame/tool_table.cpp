@@ -24,6 +24,7 @@
 #include "mcp/memory_tools/learning_policy.h"
 #include "mcp/memory_tools/taxonomy.h"
 #include "mcp/memory_tools/wal_tools.h"
+#include "mcp/mesh_tools/pairing.h"
 #include "mcp/quality_tools/quality_gate_config.h"
 #include "mcp/quality_tools/quality_telemetry.h"
 #include "mcp/quality_tools/retrieval_quality.h"
@@ -57,9 +58,9 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_list_devices", not_built_yet, kToolError},  // takes_store_dir<mesh_list_devices_payload>
     {"quorvalent_mesh_query_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_query_plan_payload>
     {"quorvalent_mesh_pairing_manifest", not_built_yet, kToolError},  // takes_store_dir<mesh_pairing_manifest_payload>
-    {"quorvalent_mesh_pairing_proof", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_pairing_proof_payload>
-    {"quorvalent_mesh_pairing_token", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_pairing_token_payload>
-    {"quorvalent_mesh_pairing_token_verify", not_built_yet, kToolError},  // takes_arguments<mesh_pairing_token_verify_payload>
+    {"quorvalent_mesh_pairing_proof", takes_store_dir_and_arguments<mesh_pairing_proof_payload>, kToolError},
+    {"quorvalent_mesh_pairing_token", takes_store_dir_and_arguments<mesh_pairing_token_payload>, kToolError},
+    {"quorvalent_mesh_pairing_token_verify", takes_arguments<mesh_pairing_token_verify_payload>, kToolError},
     {"quorvalent_mesh_pairing_proof_token_contract", takes_nothing<mesh_pairing_proof_token_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_preflight", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_preflight_payload>
     {"quorvalent_mesh_peer_rpc_preflight_verify", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_preflight_verify_payload>

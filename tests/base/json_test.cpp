@@ -324,5 +324,22 @@ TEST(JsonError, DebugForm) {
   EXPECT_EQ(Error{"missing field `id`"}.to_string(), "missing field `id`");
 }
 
+
+TEST(JsonCanonical, ByteOrderKeysNoWhiteSpaceAndOnlyTheListedEscapes) {
+  Value v = Object{
+      {"z", Array{1, -2, true, nullptr}},
+      {"\xc3\xa9", "caf\xc3\xa9 \xe2\x80\xa8 /"},
+      {"B", Object{{"y", 1}, {"x", Value::object()}}},
+      {"a", std::string("q\"b\\\b\t\n\f\r\x01\x1f\x7f", 12)},
+  };
+  EXPECT_EQ(to_canonical_compact(v),
+            "{\"B\":{\"x\":{},\"y\":1},"
+            "\"a\":\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\","
+            "\"z\":[1,-2,true,null],"
+            "\"\xc3\xa9\":\"caf\xc3\xa9 \xe2\x80\xa8 /\"}");
+  EXPECT_EQ(to_canonical_compact(Value(std::uint64_t{18446744073709551615u})),
+            "18446744073709551615");
+}
+
 }  // namespace
 }  // namespace qv::json

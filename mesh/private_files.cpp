@@ -1,0 +1,85 @@
+#include "mesh/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/crypto.h"
+#include "base/files.h"
+
+namespace qv::mesh {
+
+namespace {
+
+Status<std::string> write_text(const std::filesystem::path& path, const std::string& text) {
+  const std::filesystem::path dir = path.parent_path();
+  if (!dir.empty()) {
+    if (auto made = create_private_directories(dir); !made) return err(made.error().text);
+  }
+  if (auto written = write_file_atomic(path, text); !written) return err(written.error().text);
+  return Unit{};
+}
+
+// Owner read and write only, whatever the umask left.
+void narrow_to_owner(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd, st.st_mode & 0700);
+  }
+}
+
+}  // namespace
+
+Status<std::string> write_private_json_file(const std::filesystem::path& path,
+                                            const json::Value& value) {
+  std::string text = json::to_pretty(value);
+  auto written = write_text(path, text);
+  // The text may hold a seed.
+  crypto::cleanse(text.data(), text.size());
+  return written;
+}
+
+Status<std::string> write_private_json_file_if_changed(const std::filesystem::path& path,
+                                                       const json::Value& value) {
+  std::string text = json::to_pretty(value);
+  std::optional<std::string> current = read_private_file(path);
+  const bool same = current && *current == text;
+  if (current) crypto::cleanse(current->data(), current->size());
+  if (same) {
+    crypto::cleanse(text.data(), text.size());
+    return Unit{};
+  }
+  auto written = write_text(path, text);
+  crypto::cleanse(text.data(), text.size());
+  return written;
+}
+
+std::optional<std::string> read_private_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  narrow_to_owner(fd);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      crypto::cleanse(out.data(), out.size());
+      crypto::cleanse(buf, sizeof buf);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  crypto::cleanse(buf, sizeof buf);
+  ::close(fd);
+  return out;
+}
+
+}  // namespace qv::mesh

@@ -1,0 +1,33 @@
+#pragma once
+// Files that hold key material or private peer state: written whole through
+// the house write (a 0600 temporary sibling, flushed, renamed over the
+// target; missing directories created 0700), read with their permissions
+// narrowed to the owner.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace qv::mesh {
+
+// Writes `value` as pretty JSON (two-space indent, keys in byte order, no
+// final line feed) to `path`, creating missing parent directories. On
+// failure `path` keeps its old content; the error is the system's text.
+Status<std::string> write_private_json_file(const std::filesystem::path& path,
+                                            const json::Value& value);
+
+// The same, but leaves a file that already holds exactly these bytes in
+// place (only narrowing its mode to 0600 when it is wider), so an unchanged
+// document keeps its modification time.
+Status<std::string> write_private_json_file_if_changed(const std::filesystem::path& path,
+                                                       const json::Value& value);
+
+// The whole content of `path`, or nothing when it cannot be opened or read.
+// A file readable or writable by group or others is narrowed to 0600 on the
+// way (a failure to narrow does not stop the read).
+std::optional<std::string> read_private_file(const std::filesystem::path& path);
+
+}  // namespace qv::mesh

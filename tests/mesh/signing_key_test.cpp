@@ -1,0 +1,220 @@
+#include "mesh/signing_key.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "tests/mesh/mesh_test_home.h"
+#include "mesh/private_files.h"
+
+namespace qv::mesh {
+namespace {
+
+using namespace qv::mesh::testing;
+
+const Environment kNoKeys = Environment::fixed({});
+
+TEST(PrivateFiles, WritesPrettyByteOrderedPrivateFileReplacingALongerOne) {
+  TempDir home;
+  const auto path = home.path() / "deep" / "dir" / "f.json";
+  ASSERT_TRUE(write_private_json_file(path, json::Object{{"b", std::string(100, 'x')}, {"a", 1}}).ok());
+  ASSERT_TRUE(write_private_json_file(path, json::Object{{"b", 2}, {"a", 1}}).ok());
+  EXPECT_EQ(read_all(path), "{\n  \"a\": 1,\n  \"b\": 2\n}");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(home.path() / "deep"), 0700u);
+}
+
+TEST(PrivateFiles, UnchangedContentKeepsTheFileButNarrowsItsMode) {
+  TempDir home;
+  const auto path = home.path() / "f.json";
+  write_all(path, "{\n  \"a\": 1\n}", 0644);
+  const auto before = mtime_of(path);
+  ::usleep(20000);
+  ASSERT_TRUE(write_private_json_file_if_changed(path, json::Object{{"a", 1}}).ok());
+  const auto after = mtime_of(path);
+  EXPECT_EQ(before.tv_sec, after.tv_sec);
+  EXPECT_EQ(before.tv_nsec, after.tv_nsec);
+  EXPECT_EQ(mode_of(path), 0600u);
+  ASSERT_TRUE(write_private_json_file_if_changed(path, json::Object{{"a", 2}}).ok());
+  EXPECT_EQ(read_all(path), "{\n  \"a\": 2\n}");
+}
+
+TEST(SigningKey, KeyFileStates) {
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* outcome;  // "absent", "key" or an error text
+  } cases[] = {
+      {"no file", "", "absent"},
+      {"not json", "{", "absent"},
+      {"array", "[]", "absent"},
+      {"no private_key_hex", "{}", "absent"},
+      {"number there", R"({"private_key_hex":5})", "absent"},
+      {"three letters", R"({"private_key_hex":"abc"})", "private_key_hex must be a 64-character hex string"},
+      {"valid", std::string(R"({"private_key_hex":")") + kSeed1 + "\"}", "key"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    if (!c.file.empty()) write_all(home.path() / kSigningKeyFileName, c.file);
+    LocalKey r = local_signing_key_from_store_file(home.path());
+    if (std::string(c.outcome) == "absent") {
+      ASSERT_TRUE(r.ok()) << c.name;
+      EXPECT_FALSE(r->has_value()) << c.name;
+    } else if (std::string(c.outcome) == "key") {
+      ASSERT_TRUE(r.ok() && r->has_value()) << c.name;
+      EXPECT_EQ(encode_hex((*r)->public_key()), kPublic1);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), c.outcome) << c.name;
+    }
+  }
+}
+
+TEST(SigningKey, KeyFileOpenToOthersIsNarrowedOnLoad) {
+  TempDir home;
+  const auto path = home.path() / kSigningKeyFileName;
+  write_all(path, std::string(R"({"private_key_hex":")") + kSeed1 + "\"}", 0644);
+  const std::string before = read_all(path);
+  LocalKey r = local_signing_key(home.path(), kNoKeys);
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(read_all(path), before);
+}
+
+TEST(SigningKey, ResolutionOrder) {
+  TempDir home;
+  write_all(home.path() / kSigningKeyFileName, std::string(R"({"private_key_hex":")") + kSeed2 + "\"}");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* public_key;  // nullptr: absent
+    const char* error;
+  } cases[] = {
+      {"environment seed wins over the file", {{"QUORVALENT_DEVICE_PRIVATE_KEY", std::string(" ") + kSeed1 + " "}},
+       kPublic1, nullptr},
+      {"malformed environment seed is reported", {{"QUORVALENT_DEVICE_PRIVATE_KEY", "zz"}}, nullptr,
+       "QUORVALENT_DEVICE_PRIVATE_KEY must be a 64-character hex string"},
+      {"both variables: the seed wins",
+       {{"QUORVALENT_DEVICE_PRIVATE_KEY", kSeed1}, {"QUORVALENT_DEVICE_PUBLIC_KEY", kPublic2}}, kPublic1, nullptr},
+      {"public key only: no local key", {{"QUORVALENT_DEVICE_PUBLIC_KEY", "anything"}}, nullptr, nullptr},
+      {"blank seed: the file", {{"QUORVALENT_DEVICE_PRIVATE_KEY", "  "}}, kPublic2, nullptr},
+  };
+  for (const auto& c : cases) {
+    LocalKey r = local_signing_key(home.path(), Environment::fixed(c.env));
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    } else if (c.public_key) {
+      ASSERT_TRUE(r.ok() && r->has_value()) << c.name;
+      EXPECT_EQ(encode_hex((*r)->public_key()), c.public_key) << c.name;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.name;
+      EXPECT_FALSE(r->has_value()) << c.name;
+    }
+  }
+}
+
+TEST(SigningKey, LegacySeedInTheIdentityFileIsUsedWithoutAKeyFile) {
+  TempDir home;
+  write_all(home.path() / kIdentityFileName,
+            std::string(R"({"id":"dev-1","local_signing_key_private_hex":")") + kSeed1 + "\"}");
+  LocalKey r = local_signing_key(home.path(), kNoKeys);
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ(encode_hex((*r)->public_key()), kPublic1);
+  EXPECT_TRUE(identity_has_legacy_embedded_signing_key(home.path() / kIdentityFileName));
+}
+
+TEST(SigningKey, EnsureCreatesThenKeepsTheKey) {
+  TempDir home;
+  const auto store = home.path() / "store";
+  json::Value doc = json::Object{{"id", "dev-1"}};
+  auto first = ensure_identity_local_signing_key(store, store / kIdentityFileName, doc);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const std::string key_file = read_all(store / kSigningKeyFileName);
+  auto parsed = json::parse(key_file);
+  ASSERT_TRUE(parsed.ok());
+  const json::Object& obj = *parsed->as_object();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : obj) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"algorithm", "private_key_hex", "private_key_material_returned",
+                                            "public_key_fingerprint", "public_key_fingerprint_algorithm",
+                                            "version"}));
+  EXPECT_EQ(key_file, json::to_pretty(*parsed));
+  EXPECT_EQ(mode_of(store / kSigningKeyFileName), 0600u);
+  EXPECT_EQ(mode_of(store / kIdentityFileName), 0600u);
+  EXPECT_EQ(*doc.find("public_key_fingerprint"), json::Value(public_key_fingerprint(first->public_key())));
+  EXPECT_EQ(*doc.find("signing_key_source"), json::Value("local_device_signing_key_file"));
+
+  json::Value again = *json::parse(read_all(store / kIdentityFileName));
+  auto second = ensure_identity_local_signing_key(store, store / kIdentityFileName, again);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->public_key(), first->public_key());
+  EXPECT_EQ(read_all(store / kSigningKeyFileName), key_file);
+}
+
+TEST(SigningKey, EnsureMigratesTheLegacySeed) {
+  TempDir home;
+  const auto identity = home.path() / kIdentityFileName;
+  json::Value doc = json::Object{{"id", "dev-1"}, {kLegacySeedKey, kSeed1}};
+  auto key = ensure_identity_local_signing_key(home.path(), identity, doc);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(encode_hex(key->public_key()), kPublic1);
+  EXPECT_EQ(doc.find(kLegacySeedKey), nullptr);
+  EXPECT_FALSE(identity_has_legacy_embedded_signing_key(identity));
+  LocalKey from_file = local_signing_key(home.path(), kNoKeys);
+  ASSERT_TRUE(from_file.ok() && from_file->has_value());
+  EXPECT_EQ(encode_hex((*from_file)->public_key()), kPublic1);
+}
+
+TEST(SigningKey, EnsureDropsALegacySeedOnlyWhenItIsTheKeyFilesSeed) {
+  struct Case {
+    const char* name;
+    std::string legacy;
+    bool ok;
+  } cases[] = {
+      {"same seed, other case", "9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60", true},
+      {"different seed", kSeed2, false},
+      {"malformed seed", "abc", false},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    const auto identity = home.path() / kIdentityFileName;
+    const std::string key_text = std::string(R"({"private_key_hex":")") + kSeed1 + "\"}";
+    const std::string identity_text = R"({"id":"dev-1","local_signing_key_private_hex":")" + c.legacy + "\"}";
+    write_all(home.path() / kSigningKeyFileName, key_text);
+    write_all(identity, identity_text);
+    json::Value doc = *json::parse(identity_text);
+    auto key = ensure_identity_local_signing_key(home.path(), identity, doc);
+    EXPECT_EQ(key.ok(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_FALSE(identity_has_legacy_embedded_signing_key(identity)) << c.name;
+    } else {
+      EXPECT_EQ(key.error(), kLegacySeedConflict) << c.name;
+      EXPECT_EQ(read_all(identity), identity_text) << c.name;
+    }
+    EXPECT_EQ(read_all(home.path() / kSigningKeyFileName), key_text) << c.name;
+  }
+}
+
+TEST(SigningKey, BrokenKeyFileBlocksAndIsNotReplaced) {
+  TempDir home;
+  write_all(home.path() / kSigningKeyFileName, R"({"private_key_hex":"abc"})");
+  json::Value doc = json::Object{{"id", "dev-1"}};
+  auto key = ensure_identity_local_signing_key(home.path(), home.path() / kIdentityFileName, doc);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error(), "private_key_hex must be a 64-character hex string");
+  EXPECT_EQ(read_all(home.path() / kSigningKeyFileName), R"({"private_key_hex":"abc"})");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / kIdentityFileName));
+}
+
+TEST(SigningKey, LegacyFlagNeedsAStringField) {
+  TempDir home;
+  const auto identity = home.path() / kIdentityFileName;
+  EXPECT_FALSE(identity_has_legacy_embedded_signing_key(identity));
+  write_all(identity, R"({"local_signing_key_private_hex":""})");
+  EXPECT_TRUE(identity_has_legacy_embedded_signing_key(identity));
+  write_all(identity, R"({"local_signing_key_private_hex":5})");
+  EXPECT_FALSE(identity_has_legacy_embedded_signing_key(identity));
+}
+
+}  // namespace
+}  // namespace qv::mesh
