@@ -26,6 +26,7 @@
 #include "mcp/memory_tools/wal_tools.h"
 #include "mcp/mesh_tools/pairing.h"
 #include "mcp/mesh_tools/peer_rpc_outbox.h"
+#include "mcp/mesh_tools/replay_plans.h"
 #include "mcp/quality_tools/quality_gate_config.h"
 #include "mcp/quality_tools/quality_telemetry.h"
 #include "mcp/quality_tools/retrieval_quality.h"
@@ -99,8 +100,8 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_import_replay_decision", takes_nothing<import_replay_policy_decision_discovery_payload>, kToolError},
     {"quorvalent_mesh_remote_result_import_contract", takes_nothing<remote_result_import_engine_contract_payload>, kToolError},
     {"quorvalent_mesh_operation_replay_apply_contract", takes_nothing<encrypted_operation_replay_apply_engine_contract_payload>, kToolError},
-    {"quorvalent_mesh_remote_result_import_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_remote_result_import_plan_payload>
-    {"quorvalent_mesh_operation_replay_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_operation_replay_plan_payload>
+    {"quorvalent_mesh_remote_result_import_plan", takes_store_dir_and_arguments<mesh_remote_result_import_plan_payload>, kToolError},
+    {"quorvalent_mesh_operation_replay_plan", takes_store_dir_and_arguments<mesh_operation_replay_plan_payload>, kToolError},
     {"quorvalent_mesh_policy", not_built_yet, kToolError},  // takes_store_dir<mesh_policy_payload>
     {"quorvalent_mesh_secure_storage_readiness", takes_nothing<secure_storage_readiness_discovery_payload>, kToolError},
     {"quorvalent_mesh_secure_storage_backend_contract", takes_nothing<secure_storage_backend_contract_payload>, kToolError},

@@ -4,6 +4,7 @@
 // records the request bytes and answers as told.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/digest.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "mesh/peers.h"
 #include "tests/mcp/mcp_process.h"
@@ -295,6 +297,108 @@ TEST(PeerRpcOutboxE2E, EnqueueChecksInOrder) {
   Value ceiling = base;
   ceiling["peer_rpc_request_envelope"]["privacy_ceiling"] = " internal";
   EXPECT_EQ(enqueue_with(ceiling), error("unknown privacy class:  internal"));
+}
+
+// An Ed25519 signature by OpenSSL alone, as the source device would make it.
+std::string openssl_sign(const char* seed_hex, const std::string& text) {
+  auto seed = hex_decode_bytes(seed_hex, 32);
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed->data(), seed->size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char sig[64];
+  size_t len = sizeof sig;
+  const bool ok = key && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok ? hex_encode(sig, len) : std::string();
+}
+
+TEST(PeerRpcPlannersE2E, ImportPlanForValidAndTamperedResults) {
+  Pair pair("http://127.0.0.1:9");
+  Value args = json::Object{{"source_device_id", " " + pair.b_id + " "},
+                            {"result_count", 3},
+                            {"privacy_class", "internal"},
+                            {"verbatim_evidence", true},
+                            {"source_public_key_fingerprint", pair.b_fingerprint},
+                            {"result_envelope_hash", std::string(64, 'A')},
+                            {"result_set_hash", std::string(64, 'b')},
+                            {"import_idempotency_key", std::string(64, 'c')},
+                            {"preflight_envelope_hash", std::string(64, 'd')},
+                            {"user_approved_import", true}};
+  const Value plan = pair.a.call("quorvalent_mesh_remote_result_import_plan", args);
+  ASSERT_EQ(plan.find("error"), nullptr) << json::to_compact(plan);
+  const Value& decision = *plan.find("policy_decision");
+  EXPECT_EQ(*decision.find("blocked_reasons"), Value::array());
+  EXPECT_EQ(*decision.find("future_engine_import_ready"), Value(true));
+  EXPECT_EQ(*decision.find("can_import_now"), Value(false));
+  EXPECT_EQ(*plan.find("source_peer")->find("device_id"), Value(pair.b_id));
+  EXPECT_EQ(*plan.find("candidate")->find("result_envelope_hash"), Value(std::string(64, 'a')));
+  EXPECT_EQ(json::to_compact(plan).find(std::string(64, 'c')), std::string::npos);  // key never echoed
+
+  Value tampered = args;
+  tampered["source_public_key_fingerprint"] = pair.a_fingerprint;  // not the pinned key of the source
+  tampered["result_count"] = 9;
+  tampered["privacy_class"] = "regulated";
+  const Value blocked = pair.a.call("quorvalent_mesh_remote_result_import_plan", tampered);
+  EXPECT_EQ(*blocked.find("policy_decision")->find("blocked_reasons"),
+            Value(json::Array{"source_public_key_fingerprint_not_pinned_or_mismatched", "result_count_exceeds_budget",
+                              "privacy_ceiling_exceeded"}));
+  EXPECT_EQ(*blocked.find("policy_decision")->find("can_display_without_import"), Value(false));
+  Value malformed = args;
+  malformed["result_count"] = 51;
+  EXPECT_EQ(pair.a.call("quorvalent_mesh_remote_result_import_plan", malformed),
+            Value(json::Object{{"error", "result_count must be at most 50"}}));
+}
+
+TEST(PeerRpcPlannersE2E, ReplayPlanVerifiesTheSourceSignature) {
+  Pair pair("http://127.0.0.1:9");
+  const std::string manifest(64, 'e');
+  const std::string bundle(64, 'f');
+  const std::string text = "quorvalent-mesh-operation-replay-v1\nsource_device_id=" + pair.b_id +
+                           "\nsource_public_key_fingerprint=" + pair.b_fingerprint + "\nmanifest_hash=" + manifest +
+                           "\nencrypted_bundle_hash=" + bundle + "\noperation_count=5";
+  const std::string signature = openssl_sign(kSeed2, text);
+  ASSERT_EQ(signature.size(), 128u);
+  Value args = json::Object{{"source_device_id", pair.b_id},
+                            {"source_public_key_fingerprint", pair.b_fingerprint},
+                            {"operation_count", 5},
+                            {"operation_types", json::Array{" upsert_memory ", "graph_invalidate"}},
+                            {"encrypted_bundle_hash", bundle},
+                            {"manifest_hash", manifest},
+                            {"operation_sequence_hash", std::string(64, '1')},
+                            {"replay_idempotency_key", std::string(64, '2')},
+                            {"preflight_envelope_hash", std::string(64, '3')},
+                            {"privacy_class", "internal"},
+                            {"content_encrypted", true},
+                            {"plaintext_memory_content_included", false},
+                            {"signature", signature},
+                            {"require_signature", true},
+                            {"user_approved_replay", true}};
+  const Value plan = pair.a.call("quorvalent_mesh_operation_replay_plan", args);
+  ASSERT_EQ(plan.find("error"), nullptr) << json::to_compact(plan);
+  EXPECT_EQ(*plan.find("signature_verification")->find("signature_verified"), Value(true));
+  EXPECT_EQ(*plan.find("signature_verification")->find("signing_payload_hash"), Value(sha256_hex(text)));
+  EXPECT_EQ(*plan.find("policy_decision")->find("blocked_reasons"), Value::array());
+  EXPECT_EQ(*plan.find("policy_decision")->find("future_engine_apply_ready"), Value(true));
+  EXPECT_EQ(*plan.find("policy_decision")->find("can_apply_now"), Value(false));
+  EXPECT_EQ(*plan.find("bundle")->find("includes_destructive_operations"), Value(true));
+  EXPECT_EQ(*plan.find("bundle")->find("operation_types"), Value(json::Array{"upsert_memory", "graph_invalidate"}));
+
+  Value tampered = args;
+  tampered["operation_count"] = 6;  // the signature covers 5
+  const Value blocked = pair.a.call("quorvalent_mesh_operation_replay_plan", tampered);
+  EXPECT_EQ(*blocked.find("signature_verification")->find("signature_verified"), Value(false));
+  EXPECT_EQ(*blocked.find("policy_decision")->find("blocked_reasons"), Value(json::Array{"signature_invalid"}));
+  EXPECT_EQ(*blocked.find("policy_decision")->find("future_engine_apply_ready"), Value(false));
+  EXPECT_EQ(*blocked.find("policy_decision")->find("eligible_for_future_explicit_replay"), Value(false));
+
+  Value unknown = args;
+  unknown["source_device_id"] = "dev-q";
+  unknown["operation_types"] = json::Array{"Revocation"};
+  EXPECT_EQ(*pair.a.call("quorvalent_mesh_operation_replay_plan", unknown).find("policy_decision")->find("blocked_reasons"),
+            Value(json::Array{"unknown_source_peer", "source_public_key_missing",
+                              "source_public_key_fingerprint_not_pinned_or_mismatched", "unsupported_operation_type",
+                              "signature_invalid"}));
 }
 
 }  // namespace
