@@ -240,12 +240,21 @@ Result<MeshPeerRpcInboxSnapshot, std::string> load_mesh_peer_rpc_inbox(const std
   return snapshot;
 }
 
-Result<std::string, std::string> mesh_peer_rpc_outbox_file_text(MeshPeerRpcOutboxSnapshot snapshot) {
-  sort_outbox_file_order(snapshot.entries);
+Result<std::string, std::string> mesh_peer_rpc_outbox_file_text(const MeshPeerRpcOutboxSnapshot& snapshot) {
+  // File order over references: the entries (and their payloads) are not copied.
+  std::vector<const MeshPeerRpcOutboxEntry*> order;
+  order.reserve(snapshot.entries.size());
+  for (const MeshPeerRpcOutboxEntry& e : snapshot.entries) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(), [](const MeshPeerRpcOutboxEntry* a, const MeshPeerRpcOutboxEntry* b) {
+    if (const int c = a->peer_device_id.compare(b->peer_device_id); c != 0) return c < 0;
+    if (a->queued_at_unix_ms != b->queued_at_unix_ms) return a->queued_at_unix_ms < b->queued_at_unix_ms;
+    return a->id.compare(b->id) < 0;
+  });
   json::Writer w(json::Writer::Style::Pretty);
   w.begin_object();
   w.key("entries").begin_array();
-  for (const MeshPeerRpcOutboxEntry& e : snapshot.entries) {
+  for (const MeshPeerRpcOutboxEntry* entry : order) {
+    const MeshPeerRpcOutboxEntry& e = *entry;
     if (!fits(e.queued_at_unix_ms) || !fits(e.expires_at_unix_ms) || !fits(e.last_attempt_at_unix_ms) ||
         !fits(e.dispatched_at_unix_ms)) {
       return err("outbox entry " + e.id + " holds a time beyond 18446744073709551615 ms and cannot be saved");
@@ -325,8 +334,13 @@ Result<std::string, std::string> mesh_peer_rpc_inbox_file_text(MeshPeerRpcInboxS
 
 Status<std::string> save_mesh_peer_rpc_outbox(const std::filesystem::path& store_dir,
                                               MeshPeerRpcOutboxSnapshot snapshot) {
-  snapshot.version = 1;
-  auto text = mesh_peer_rpc_outbox_file_text(std::move(snapshot));
+  sort_outbox_file_order(snapshot.entries);
+  return write_mesh_peer_rpc_outbox(store_dir, snapshot);
+}
+
+Status<std::string> write_mesh_peer_rpc_outbox(const std::filesystem::path& store_dir,
+                                               const MeshPeerRpcOutboxSnapshot& snapshot) {
+  auto text = mesh_peer_rpc_outbox_file_text(snapshot);
   if (!text) return err(std::move(text).error());
   return save_text(store_dir, kOutboxFileName, *text);
 }
@@ -493,6 +507,43 @@ std::optional<std::string> mesh_peer_rpc_outbox_forbidden_payload_field(const Va
     }
   }
   return std::nullopt;
+}
+
+}  // namespace qv::mesh
+
+namespace qv::mesh {
+
+json::Value mesh_peer_rpc_outbox_summary(const std::vector<MeshPeerRpcOutboxEntry>& entries, u128 now) {
+  std::uint64_t queued = 0, ready = 0, waiting = 0, expired = 0, blocked = 0, dispatched = 0;
+  std::optional<u128> earliest;
+  for (const MeshPeerRpcOutboxEntry& e : entries) {
+    if (outbox_live_queued(e, now)) {
+      ++queued;
+      ++(outbox_due(e, now) ? ready : waiting);
+      const u128 next = outbox_next_attempt_at(e);
+      if (!earliest || next < *earliest) earliest = next;
+    }
+    if (outbox_expired(e, now)) ++expired;
+    if (e.status == kStatusBlocked) ++blocked;
+    if (e.status == kStatusDispatched) ++dispatched;
+  }
+  return json::Object{
+      {"file", kOutboxFileName},
+      {"entry_count", entries.size()},
+      {"queued_count", queued},
+      {"retryable_count", queued},
+      {"ready_count", ready},
+      {"waiting_retry_count", waiting},
+      {"expired_count", expired},
+      {"dispatched_count", dispatched},
+      {"blocked_count", blocked},
+      {"next_dispatch_after_unix_ms", earliest ? unix_ms_value(*earliest) : json::Value(nullptr)},
+      {"payloads_returned", false},
+      {"transport_worker_implemented", true},
+      {"network_io_performed", false},
+      {"retry_policy",
+       json::Object{{"base_delay_ms", 5000}, {"max_delay_ms", 60000}, {"manual_override_field", "ignore_retry_backoff"}}},
+  };
 }
 
 }  // namespace qv::mesh

@@ -105,7 +105,7 @@ Result<MeshPeerRpcInboxSnapshot, std::string> load_mesh_peer_rpc_inbox(const std
 // The file text: version 1, the list in file order, every key in byte order,
 // absent optional fields as null, pretty with no final line feed. A time
 // beyond 2^64-1 cannot be written: the error names the record.
-Result<std::string, std::string> mesh_peer_rpc_outbox_file_text(MeshPeerRpcOutboxSnapshot snapshot);
+Result<std::string, std::string> mesh_peer_rpc_outbox_file_text(const MeshPeerRpcOutboxSnapshot& snapshot);
 Result<std::string, std::string> mesh_peer_rpc_inbox_file_text(MeshPeerRpcInboxSnapshot snapshot);
 
 // Writes the file through the house write, creating the store directory when
@@ -115,6 +115,13 @@ Status<std::string> save_mesh_peer_rpc_outbox(const std::filesystem::path& store
                                               MeshPeerRpcOutboxSnapshot snapshot);
 Status<std::string> save_mesh_peer_rpc_inbox(const std::filesystem::path& store_dir,
                                              MeshPeerRpcInboxSnapshot snapshot);
+// The outbox save without taking the snapshot over (the file is still
+// written in file order; the caller's list is left as it is).
+Status<std::string> write_mesh_peer_rpc_outbox(const std::filesystem::path& store_dir,
+                                               const MeshPeerRpcOutboxSnapshot& snapshot);
+
+// The `outbox` object of the status document for these entries at `now`.
+json::Value mesh_peer_rpc_outbox_summary(const std::vector<MeshPeerRpcOutboxEntry>& entries, u128 now);
 
 // ---- Timing rules of an outbox entry at `now`. ----
 

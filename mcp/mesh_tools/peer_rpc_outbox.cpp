@@ -169,12 +169,10 @@ Value route_plan_arguments(std::string_view peer, std::string_view direction, st
                       {"privacy_ceiling", ceiling}};
 }
 
-// The `outbox` member of the status document, or null.
-Result<Value, std::string> outbox_summary(const std::filesystem::path& store_dir) {
-  auto status = mesh_peer_rpc_outbox_status_payload(store_dir);
-  if (!status) return err(std::move(status).error());
-  const Value* outbox = status->find("outbox");
-  return outbox ? *outbox : Value(nullptr);
+// The `outbox` member of the status document for the list as just saved,
+// taken at a fresh time as a status call after the save would.
+Value outbox_summary(const MeshPeerRpcOutboxSnapshot& saved) {
+  return mesh::mesh_peer_rpc_outbox_summary(saved.entries, unix_ms_now());
 }
 
 // The envelope a 2xx request handoff returns: only a response envelope from
@@ -402,13 +400,11 @@ Result<Value, std::string> mesh_peer_rpc_outbox_enqueue_payload(const std::files
   if (const MeshPeerRpcOutboxEntry* existing =
           mesh::mesh_peer_rpc_outbox_duplicate_queued_entry(loaded->entries, *direction, *peer_id, envelope_hash, now)) {
     Value view = mesh::mesh_peer_rpc_outbox_entry_public_payload(*existing, now);
-    auto outbox = outbox_summary(store_dir);
-    if (!outbox) return err(std::move(outbox).error());
     return Value(json::Object{{"mode", "local_mesh_peer_rpc_outbox_enqueue"},
                               {"queued", false},
                               {"duplicate", true},
                               {"entry", std::move(view)},
-                              {"outbox", std::move(*outbox)}});
+                              {"outbox", outbox_summary(*loaded)}});
   }
   MeshPeerRpcOutboxEntry entry;
   entry.id = "mesh_rpc_out_" + telemetry_hash(id_text).substr(0, 16);
@@ -429,17 +425,14 @@ Result<Value, std::string> mesh_peer_rpc_outbox_enqueue_payload(const std::files
   entry.arguments = json::Object{{key, envelope}};
   Value view = mesh::mesh_peer_rpc_outbox_entry_public_payload(entry, now);
   loaded->entries.push_back(std::move(entry));
-  if (auto saved = mesh::save_mesh_peer_rpc_outbox(store_dir, std::move(*loaded)); !saved) {
-    return err(std::move(saved).error());
-  }
-  auto outbox = outbox_summary(store_dir);
-  if (!outbox) return err(std::move(outbox).error());
+  if (auto saved = mesh::write_mesh_peer_rpc_outbox(store_dir, *loaded); !saved) return err(std::move(saved).error());
+  Value outbox = outbox_summary(*loaded);
   return Value(json::Object{
       {"mode", "local_mesh_peer_rpc_outbox_enqueue"},
       {"queued", true},
       {"duplicate", false},
       {"entry", std::move(view)},
-      {"outbox", std::move(*outbox)},
+      {"outbox", std::move(outbox)},
       {"handoff_contract",
        json::Object{
            {"payload_stored_locally", true},
@@ -567,18 +560,15 @@ Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std:
 
   if (!chosen) {
     if (expired_any) {
-      if (auto saved = mesh::save_mesh_peer_rpc_outbox(store_dir, std::move(snapshot)); !saved) {
-        return err(std::move(saved).error());
-      }
+      if (auto saved = mesh::write_mesh_peer_rpc_outbox(store_dir, snapshot); !saved) return err(std::move(saved).error());
     }
-    auto outbox = outbox_summary(store_dir);
-    if (!outbox) return err(std::move(outbox).error());
+    Value outbox = outbox_summary(snapshot);
     return Value(json::Object{
         {"mode", kDispatchMode},
         {"dispatched", false},
         {"no_queued_match", true},
         {"network_io_performed", false},
-        {"outbox", std::move(*outbox)},
+        {"outbox", std::move(outbox)},
         {"filters",
          json::Object{{"entry_id", json::optional_text(filters.entry_id)},
                       {"peer_device_id", json::optional_text(filters.peer_device_id)},
@@ -731,45 +721,14 @@ Result<Value, std::string> mesh_peer_rpc_outbox_status_payload(const std::filesy
   auto loaded = mesh::load_mesh_peer_rpc_outbox(store_dir);
   if (!loaded) return err(std::move(loaded).error());
   const u128 now = unix_ms_now();
-  std::uint64_t queued = 0, ready = 0, waiting = 0, expired = 0, blocked = 0, dispatched = 0;
-  std::optional<u128> earliest;
   json::Array views;
   views.reserve(loaded->entries.size());
   for (const MeshPeerRpcOutboxEntry& e : loaded->entries) {
-    if (mesh::outbox_live_queued(e, now)) {
-      ++queued;
-      ++(mesh::outbox_due(e, now) ? ready : waiting);
-      const u128 next = mesh::outbox_next_attempt_at(e);
-      if (!earliest || next < *earliest) earliest = next;
-    }
-    if (mesh::outbox_expired(e, now)) ++expired;
-    if (e.status == mesh::kStatusBlocked) ++blocked;
-    if (e.status == mesh::kStatusDispatched) ++dispatched;
     views.push_back(mesh::mesh_peer_rpc_outbox_entry_public_payload(e, now));
   }
-  return Value(json::Object{
+  Value doc = json::Object{
       {"mode", "local_mesh_peer_rpc_outbox_status"},
-      {"outbox",
-       json::Object{
-           {"file", mesh::kOutboxFileName},
-           {"entry_count", loaded->entries.size()},
-           {"queued_count", queued},
-           {"retryable_count", queued},
-           {"ready_count", ready},
-           {"waiting_retry_count", waiting},
-           {"expired_count", expired},
-           {"dispatched_count", dispatched},
-           {"blocked_count", blocked},
-           {"next_dispatch_after_unix_ms", earliest ? mesh::unix_ms_value(*earliest) : Value(nullptr)},
-           {"payloads_returned", false},
-           {"transport_worker_implemented", true},
-           {"network_io_performed", false},
-           {"retry_policy",
-            json::Object{{"base_delay_ms", 5000},
-                         {"max_delay_ms", 60000},
-                         {"manual_override_field", "ignore_retry_backoff"}}},
-       }},
-      {"entries", std::move(views)},
+      {"outbox", mesh::mesh_peer_rpc_outbox_summary(loaded->entries, now)},
       {"handoff_contract",
        json::Object{
            {"stores_already_encrypted_envelopes_only", true},
@@ -783,7 +742,10 @@ Result<Value, std::string> mesh_peer_rpc_outbox_status_payload(const std::filesy
            {"private_key_material_returned", false},
            {"memory_content_returned", false},
        }},
-  });
+  };
+  // Assigned, not listed above: a braced list would copy every view.
+  doc["entries"] = std::move(views);
+  return doc;
 }
 
 Result<Value, std::string> mesh_peer_rpc_outbox_receipts_payload(const std::filesystem::path& store_dir,
