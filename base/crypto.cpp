@@ -124,6 +124,10 @@ const Field& field() {
 
 void cleanse(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
 
+bool equal_in_constant_time(const void* a, const void* b, std::size_t n) {
+  return CRYPTO_memcmp(a, b, n) == 0;
+}
+
 Status<CryptoError> random_bytes(std::span<std::uint8_t> out) {
   if (out.empty()) return Unit{};
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return failure("random bytes");

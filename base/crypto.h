@@ -34,6 +34,9 @@ struct CryptoError {
 // Overwrites `n` bytes at `p` with zeros in a way the compiler keeps.
 void cleanse(void* p, std::size_t n);
 
+// Compares `n` bytes in time that does not depend on where they differ.
+bool equal_in_constant_time(const void* a, const void* b, std::size_t n);
+
 // N secret bytes, wiped when dropped or overwritten by assignment.
 template <std::size_t N>
 class SecretBytes {
@@ -54,7 +57,9 @@ class SecretBytes {
   static constexpr std::size_t size() { return N; }
   std::span<const std::uint8_t, N> span() const { return std::span<const std::uint8_t, N>(bytes_); }
 
-  bool operator==(const SecretBytes& other) const { return bytes_ == other.bytes_; }
+  bool operator==(const SecretBytes& other) const {
+    return equal_in_constant_time(bytes_.data(), other.bytes_.data(), N);
+  }
 
  private:
   std::array<std::uint8_t, N> bytes_;

@@ -181,7 +181,10 @@ DeviceIdentity device_identity(const std::filesystem::path& store_dir, const Env
   const bool key_step = !st.public_text;
   DeviceIdentity out;
 
-  std::optional<json::Value> stored = read_identity(identity_path);
+  // An environment id with a usable environment key needs nothing from the
+  // file and leaves it untouched.
+  std::optional<json::Value> stored;
+  if (!env_id || key_step) stored = read_identity(identity_path);
 
   // Every write of this call happens under the store lock, with the file
   // read again once the lock is held.

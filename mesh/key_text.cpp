@@ -68,6 +68,17 @@ Status<std::string> verify_ed25519_hex_signature(std::string_view public_key_hex
   return Unit{};
 }
 
+Result<std::string, std::string> canonical_public_key_hex(std::string_view text, std::string_view label) {
+  auto bytes = decode_hex_array(text, label, 32);
+  if (!bytes) return err(std::move(bytes).error());
+  crypto::Bytes32 key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  if (!crypto::ed25519_point_decodes(key) || crypto::ed25519_is_small_order_encoding(key)) {
+    return err(std::string(label) + " is not a valid Ed25519 verifying key");
+  }
+  return encode_hex(key);
+}
+
 std::optional<std::string> env_non_empty(const std::string& name, const Environment& env) {
   return non_empty_lookup(name, env);
 }

@@ -52,6 +52,12 @@ Status<std::string> verify_ed25519_hex_signature(std::string_view public_key_hex
                                                  std::string_view signature_hex,
                                                  std::string_view message);
 
+// The lower-case hex of a public key given as text, refused unless it is 64
+// hex digits ("<label> must be a 64-character hex string") encoding a curve
+// point that is canonical and not of small order ("<label> is not a valid
+// Ed25519 verifying key"). One key then has one text, and one fingerprint.
+Result<std::string, std::string> canonical_public_key_hex(std::string_view text, std::string_view label);
+
 // The variable's value trimmed of Unicode white space; nothing when unset,
 // not valid UTF-8 or blank.
 std::optional<std::string> env_non_empty(const std::string& name,

@@ -24,6 +24,7 @@
 #include "mcp/memory_tools/learning_policy.h"
 #include "mcp/memory_tools/taxonomy.h"
 #include "mcp/memory_tools/wal_tools.h"
+#include "mcp/mesh_tools/enrollment.h"
 #include "mcp/mesh_tools/pairing.h"
 #include "mcp/mesh_tools/peer_rpc_outbox.h"
 #include "mcp/mesh_tools/replay_plans.h"
@@ -107,8 +108,8 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_secure_storage_backend_contract", takes_nothing<secure_storage_backend_contract_payload>, kToolError},
     {"quorvalent_mesh_secure_storage_migration_contract", takes_nothing<secure_storage_migration_contract_payload>, kToolError},
     {"quorvalent_mesh_key_status", not_built_yet, kToolError},  // takes_store_dir<mesh_key_status_payload>
-    {"quorvalent_mesh_device_enroll", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_device_enroll_payload>
-    {"quorvalent_mesh_device_revoke", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_device_revoke_payload>
+    {"quorvalent_mesh_device_enroll", takes_store_dir_and_arguments<mesh_device_enroll_payload>, kToolError},
+    {"quorvalent_mesh_device_revoke", takes_store_dir_and_arguments<mesh_device_revoke_payload>, kToolError},
     {"quorvalent_mesh_device_revoke_contract", takes_nothing<mesh_device_revoke_contract_payload>, kToolError},
     {"quorvalent_mesh_pairing_enrollment_contract", takes_nothing<mesh_pairing_enrollment_contract_payload>, kToolError},
     {"quorvalent_mesh_revocation_sync_contract", takes_nothing<mesh_revocation_sync_contract_payload>, kToolError},
