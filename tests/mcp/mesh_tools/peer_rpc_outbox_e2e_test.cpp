@@ -1,7 +1,8 @@
 // End-to-end tests of the peer request queue: the real quorvalent-mcp on a
 // device home (RFC 8032 test-1 key) whose enrolled peer (the test-2 device,
 // whose identity comes from its own home) is a loopback HTTP fixture that
-// records the request bytes and answers as told.
+// records the request bytes and answers as told. A enrols B through its
+// enrolment tool.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,7 +15,6 @@
 #include "base/digest.h"
 #include "base/hex.h"
 #include "base/json.h"
-#include "mesh/peers.h"
 #include "tests/mcp/mcp_process.h"
 #include "tests/mcp/tool_call.h"
 #include "tests/mesh/loopback_http_fixture.h"
@@ -89,17 +89,15 @@ struct Pair {
     b_id = text_of(block, "id");
     b_fingerprint = text_of(block, "public_key_fingerprint");
     EXPECT_EQ(b_fingerprint, sha256_hex(kPublic2));
-    mesh::MeshPeerRecord peer;
-    peer.id = b_id;
-    peer.label = "laptop";
-    peer.endpoint = endpoint;
-    peer.public_key = kPublic2;
-    peer.trust_state = mesh::kTrustEnrolled;
-    peer.enrolled_at_unix_ms = 1;
-    peer.updated_at_unix_ms = 1;
-    mesh::MeshPeersSnapshot snapshot;
-    snapshot.peers.push_back(peer);
-    EXPECT_TRUE(mesh::save_mesh_peers(a.store(), snapshot).ok());
+    // A enrols B through its own tool, pinning the key B's fingerprint names.
+    const Value enrolled = a.call("quorvalent_mesh_device_enroll",
+                                  json::Object{{"user_approved", true},
+                                               {"device_id", b_id},
+                                               {"label", "laptop"},
+                                               {"endpoint", endpoint},
+                                               {"public_key", kPublic2},
+                                               {"expected_public_key_fingerprint", b_fingerprint}});
+    EXPECT_EQ(enrolled.find("error"), nullptr) << json::to_compact(enrolled);
   }
 
   Value envelope() const {
