@@ -300,7 +300,7 @@ Result<Value, std::string> mesh_operation_replay_plan_payload(const std::filesys
   json::Array type_list;
   json::Array unsupported;
   for (const Value& item : *types_array) {
-    const std::string* s = item.as_string();
+    const json::String* s = item.as_string();
     if (!s || is_blank(*s)) return err(std::string("operation_types must contain non-empty strings"));
     std::string t(trim_white_space(*s));
     if (std::find(kSupported.begin(), kSupported.end(), t) == kSupported.end()) unsupported.push_back(t);

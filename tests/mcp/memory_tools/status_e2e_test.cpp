@@ -154,7 +154,7 @@ TEST(StatusToolEnvironment, StoreThatIsAFileGivesErrorAndBundleOnly) {
   expected.push_back("error");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(keys_of(status), expected);
-  EXPECT_EQ(status.find("error")->as_string()->rfind("Io(", 0), 0u) << json::to_compact(status);
+  EXPECT_EQ(status.find("error")->as_string()->starts_with("Io("), true) << json::to_compact(status);
 }
 
 }  // namespace
