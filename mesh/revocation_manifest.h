@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of a revocation manifest that exporter and importer must agree
+// What the exporter and the importer of a revocation manifest must agree
 // on byte for byte: the entry of one revoked peer, the hash over the list of
 // entries and the text the exporting device signs.
 
