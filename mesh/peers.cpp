@@ -65,13 +65,11 @@ Status<json::Error> read_snapshot(json::Reader& r, MeshPeersSnapshot& out) {
 
 void write_optional(json::Writer& w, const std::optional<std::string>& s) { w.write_optional_string(s); }
 
-// Times in the public view are JSON integers; a value beyond 64 bits (only an
-// edited file holds one) shows as the largest one rather than failing.
-json::Value time_value(u128 t) {
+}  // namespace
+
+json::Value peer_time_value(u128 t) {
   return json::Value(t > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(t));
 }
-
-}  // namespace
 
 bool is_revoked(const MeshPeerRecord& peer) {
   return peer.revoked_at_unix_ms.has_value() || peer.trust_state == kTrustRevoked;
@@ -156,7 +154,7 @@ json::Value mesh_peer_public_payload(const MeshPeerRecord& peer) {
       {"copies_remote_memory_into_local_store", false},
       {"endpoint", json::optional_text(peer.endpoint)},
       {"endpoint_configured", peer.endpoint.has_value()},
-      {"enrolled_at_unix_ms", time_value(peer.enrolled_at_unix_ms)},
+      {"enrolled_at_unix_ms", peer_time_value(peer.enrolled_at_unix_ms)},
       {"id", peer.id},
       {"label", json::optional_text(peer.label)},
       {"local", false},
@@ -166,11 +164,11 @@ json::Value mesh_peer_public_payload(const MeshPeerRecord& peer) {
       {"public_key_fingerprint_algorithm", "sha256"},
       {"revoke_reason", json::optional_text(peer.revoke_reason)},
       {"revoked_at_unix_ms",
-       peer.revoked_at_unix_ms ? time_value(*peer.revoked_at_unix_ms) : json::Value(nullptr)},
+       peer.revoked_at_unix_ms ? peer_time_value(*peer.revoked_at_unix_ms) : json::Value(nullptr)},
       {"source", "local_mesh_peers_file"},
       {"status", peer.trust_state},
       {"trust_state", peer.trust_state},
-      {"updated_at_unix_ms", time_value(peer.updated_at_unix_ms)},
+      {"updated_at_unix_ms", peer_time_value(peer.updated_at_unix_ms)},
   };
 }
 

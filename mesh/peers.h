@@ -66,6 +66,10 @@ Status<std::string> save_mesh_peers(const std::filesystem::path& store_dir, Mesh
 // (active, revoked); (0, 0) when the registry cannot be loaded.
 std::pair<std::uint64_t, std::uint64_t> mesh_peer_counts(const std::filesystem::path& store_dir);
 
+// A registry time as a JSON integer. Only an edited file holds a time beyond
+// 64 bits; it shows as the largest 64-bit value rather than failing.
+json::Value peer_time_value(u128 t);
+
 // The twenty-key public view of a peer (its key only as a fingerprint).
 json::Value mesh_peer_public_payload(const MeshPeerRecord& peer);
 

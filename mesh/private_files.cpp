@@ -82,4 +82,28 @@ std::optional<std::string> read_private_file(const std::filesystem::path& path) 
   return out;
 }
 
+json::Value private_json_file_permissions_status(const std::filesystem::path& path) {
+  const bool exists = file_metadata(path).ok();
+  auto metadata = file_metadata(path);
+  if (!metadata) {
+    return json::Object{
+        {"error", metadata.error().text},
+        {"exists", exists},
+        {"is_file", false},
+        {"mode_octal", nullptr},
+        {"restricted", nullptr},
+    };
+  }
+  const std::uint32_t bits = metadata->mode & 0777;
+  const char octal[5] = {'0', static_cast<char>('0' + ((bits >> 6) & 7)), static_cast<char>('0' + ((bits >> 3) & 7)),
+                         static_cast<char>('0' + (bits & 7)), '\0'};
+  return json::Object{
+      {"exists", exists},
+      {"is_file", metadata->is_regular},
+      {"mode_octal", std::string(octal)},
+      {"platform", "unix"},
+      {"restricted", (metadata->mode & 077) == 0},
+  };
+}
+
 }  // namespace qv::mesh

@@ -30,4 +30,11 @@ Status<std::string> write_private_json_file_if_changed(const std::filesystem::pa
 // way (a failure to narrow does not stop the read).
 std::optional<std::string> read_private_file(const std::filesystem::path& path);
 
+// The file mode report of `path` (symbolic links followed): when its status
+// can be read, `exists`, `is_file`, `mode_octal` (the permission bits as four
+// octal digits, "0600"), `platform` "unix" and `restricted` (no bit for group
+// or others); otherwise `error` (the system's text), `exists`, `is_file`
+// false and null `mode_octal` and `restricted`. Never fails.
+json::Value private_json_file_permissions_status(const std::filesystem::path& path);
+
 }  // namespace qv::mesh

@@ -15,6 +15,7 @@
 #include "mcp/documents/secure_storage_documents.h"
 #include "mcp/frame/arguments.h"
 #include "mcp/frame/embedded_data.h"
+#include "mcp/mesh_tools/key_status.h"
 
 namespace qv {
 
@@ -66,8 +67,7 @@ constexpr std::pair<std::string_view, DocumentBuilder> kDocumentBuilders[] = {
     {"quorvalent://mesh/import-replay-policy", ignores_store_dir<mesh_import_replay_policy_resource>},
     {"quorvalent://mesh/remote-result-import-contract", ignores_store_dir<remote_result_import_engine_contract_payload>},
     {"quorvalent://mesh/operation-replay-apply-contract", ignores_store_dir<encrypted_operation_replay_apply_engine_contract_payload>},
-    // mesh_key_status_payload(store_dir)
-    {"quorvalent://mesh/key-custody", nullptr},
+    {"quorvalent://mesh/key-custody", mesh_key_status_payload},
     {"quorvalent://mesh/secure-storage-readiness", ignores_store_dir<secure_storage_readiness_discovery_payload>},
     {"quorvalent://mesh/secure-storage-backend-contract", ignores_store_dir<secure_storage_backend_contract_payload>},
     {"quorvalent://mesh/secure-storage-migration-contract", ignores_store_dir<secure_storage_migration_contract_payload>},

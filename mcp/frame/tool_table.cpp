@@ -34,9 +34,11 @@
 #include "mcp/memory_tools/taxonomy.h"
 #include "mcp/memory_tools/wal_tools.h"
 #include "mcp/mesh_tools/enrollment.h"
+#include "mcp/mesh_tools/key_status.h"
 #include "mcp/mesh_tools/pairing.h"
 #include "mcp/mesh_tools/peer_rpc_outbox.h"
 #include "mcp/mesh_tools/replay_plans.h"
+#include "mcp/mesh_tools/revocation.h"
 #include "mcp/quality_tools/quality_gate_config.h"
 #include "mcp/quality_tools/quality_telemetry.h"
 #include "mcp/quality_tools/retrieval_quality.h"
@@ -116,7 +118,7 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_secure_storage_readiness", takes_nothing<secure_storage_readiness_discovery_payload>, kToolError},
     {"quorvalent_mesh_secure_storage_backend_contract", takes_nothing<secure_storage_backend_contract_payload>, kToolError},
     {"quorvalent_mesh_secure_storage_migration_contract", takes_nothing<secure_storage_migration_contract_payload>, kToolError},
-    {"quorvalent_mesh_key_status", not_built_yet, kToolError},  // takes_store_dir<mesh_key_status_payload>
+    {"quorvalent_mesh_key_status", takes_store_dir<mesh_key_status_payload>, kToolError},
     {"quorvalent_mesh_device_enroll", takes_store_dir_and_arguments<mesh_device_enroll_payload>, kToolError},
     {"quorvalent_mesh_device_revoke", takes_store_dir_and_arguments<mesh_device_revoke_payload>, kToolError},
     {"quorvalent_mesh_device_revoke_contract", takes_nothing<mesh_device_revoke_contract_payload>, kToolError},
@@ -124,8 +126,8 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_revocation_sync_contract", takes_nothing<mesh_revocation_sync_contract_payload>, kToolError},
     {"quorvalent_mesh_revocation_manifest_contract", takes_nothing<mesh_revocation_manifest_contract_payload>, kToolError},
     {"quorvalent_mesh_revocation_import_contract", takes_nothing<mesh_revocation_import_contract_payload>, kToolError},
-    {"quorvalent_mesh_revocation_manifest", not_built_yet, kToolError},  // takes_store_dir<mesh_revocation_manifest_payload>
-    {"quorvalent_mesh_revocation_import", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_revocation_import_payload>
+    {"quorvalent_mesh_revocation_manifest", takes_store_dir<mesh_revocation_manifest_payload>, kToolError},
+    {"quorvalent_mesh_revocation_import", takes_store_dir_and_arguments<mesh_revocation_import_payload>, kToolError},
     {"quorvalent_list_wings", takes_store_dir<list_wings_payload>, kToolError},
     {"quorvalent_list_rooms", takes_store_dir_and_arguments<list_rooms_payload>, kToolError},
     {"quorvalent_get_taxonomy", takes_store_dir<taxonomy_payload>, kToolError},

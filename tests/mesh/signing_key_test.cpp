@@ -216,5 +216,35 @@ TEST(SigningKey, LegacyFlagNeedsAStringField) {
   EXPECT_FALSE(identity_has_legacy_embedded_signing_key(identity));
 }
 
+TEST(PrivateFilePermissions, ReportsWhatTheStatusSays) {
+  TempDir home;
+  write_all(home.path() / "open.json", "{}", 0644);
+  std::filesystem::create_directory(home.path() / "dir");
+  ::chmod((home.path() / "dir").c_str(), 0700);
+  struct Case {
+    const char* name;
+    json::Value report;
+  } cases[] = {
+      {"open.json", json::Object{{"exists", true},
+                                 {"is_file", true},
+                                 {"mode_octal", "0644"},
+                                 {"platform", "unix"},
+                                 {"restricted", false}}},
+      {"dir", json::Object{{"exists", true},
+                           {"is_file", false},
+                           {"mode_octal", "0700"},
+                           {"platform", "unix"},
+                           {"restricted", true}}},
+      {"missing.json", json::Object{{"error", "No such file or directory (os error 2)"},
+                                    {"exists", false},
+                                    {"is_file", false},
+                                    {"mode_octal", nullptr},
+                                    {"restricted", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(private_json_file_permissions_status(home.path() / c.name), c.report) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qv::mesh
