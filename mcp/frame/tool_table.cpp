@@ -32,6 +32,8 @@
 #include "mcp/memory_tools/wal_tools.h"
 #include "mcp/mesh_tools/enrollment.h"
 #include "mcp/mesh_tools/pairing.h"
+#include "mcp/mesh_tools/peer_rpc_outbox.h"
+#include "mcp/mesh_tools/replay_plans.h"
 #include "mcp/quality_tools/quality_gate_config.h"
 #include "mcp/quality_tools/quality_telemetry.h"
 #include "mcp/quality_tools/retrieval_quality.h"
@@ -90,23 +92,23 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_peer_rpc_request_envelope", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_request_envelope_payload>
     {"quorvalent_mesh_peer_rpc_request_execute", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_request_execute_payload>
     {"quorvalent_mesh_peer_rpc_response_open", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_response_open_payload>
-    {"quorvalent_mesh_peer_rpc_route_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_route_plan_payload>
-    {"quorvalent_mesh_peer_rpc_outbox_status", not_built_yet, kToolError},  // takes_store_dir<mesh_peer_rpc_outbox_status_payload>
-    {"quorvalent_mesh_peer_rpc_outbox_receipts", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_outbox_receipts_payload>
+    {"quorvalent_mesh_peer_rpc_route_plan", takes_store_dir_and_arguments<mesh_peer_rpc_route_plan_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_outbox_status", takes_store_dir<mesh_peer_rpc_outbox_status_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_outbox_receipts", takes_store_dir_and_arguments<mesh_peer_rpc_outbox_receipts_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_inbox_receipts", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_inbox_receipts_payload>
     {"quorvalent_mesh_peer_rpc_receipt_retention_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_receipt_retention_plan_payload>
     {"quorvalent_mesh_peer_rpc_receipt_retention_sweep", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_receipt_retention_sweep_payload>
     {"quorvalent_mesh_peer_rpc_worker_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_worker_plan_payload>
     {"quorvalent_mesh_peer_rpc_worker_run_once", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_worker_run_once_payload>
     {"quorvalent_mesh_peer_rpc_daemon_loop_manifest", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_daemon_loop_manifest_payload>
-    {"quorvalent_mesh_peer_rpc_outbox_enqueue", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_outbox_enqueue_payload>
-    {"quorvalent_mesh_peer_rpc_outbox_dispatch_once", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_outbox_dispatch_once_payload>
+    {"quorvalent_mesh_peer_rpc_outbox_enqueue", takes_store_dir_and_arguments<mesh_peer_rpc_outbox_enqueue_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_outbox_dispatch_once", takes_store_dir_and_arguments<mesh_peer_rpc_outbox_dispatch_once_payload>, kToolError},
     {"quorvalent_mesh_import_replay_policy", takes_nothing<mesh_import_replay_policy_resource>, kToolError},
     {"quorvalent_mesh_import_replay_decision", takes_nothing<import_replay_policy_decision_discovery_payload>, kToolError},
     {"quorvalent_mesh_remote_result_import_contract", takes_nothing<remote_result_import_engine_contract_payload>, kToolError},
     {"quorvalent_mesh_operation_replay_apply_contract", takes_nothing<encrypted_operation_replay_apply_engine_contract_payload>, kToolError},
-    {"quorvalent_mesh_remote_result_import_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_remote_result_import_plan_payload>
-    {"quorvalent_mesh_operation_replay_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_operation_replay_plan_payload>
+    {"quorvalent_mesh_remote_result_import_plan", takes_store_dir_and_arguments<mesh_remote_result_import_plan_payload>, kToolError},
+    {"quorvalent_mesh_operation_replay_plan", takes_store_dir_and_arguments<mesh_operation_replay_plan_payload>, kToolError},
     {"quorvalent_mesh_policy", not_built_yet, kToolError},  // takes_store_dir<mesh_policy_payload>
     {"quorvalent_mesh_secure_storage_readiness", takes_nothing<secure_storage_readiness_discovery_payload>, kToolError},
     {"quorvalent_mesh_secure_storage_backend_contract", takes_nothing<secure_storage_backend_contract_payload>, kToolError},

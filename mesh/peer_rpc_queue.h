@@ -1,0 +1,152 @@
+#pragma once
+// The two peer-RPC queue files of a store directory: the outbox of
+// already-encrypted envelopes waiting for (or done with) their HTTP handoff,
+// and the inbox receipts of envelopes executed or opened here. Each file is
+// one JSON snapshot, read and written whole, always in file order. Also the
+// timing rules of an outbox entry and its two public renderings, which never
+// include the queued payload.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/u128.h"
+
+namespace qv::mesh {
+
+inline constexpr const char* kOutboxFileName = "mesh_peer_rpc_outbox.json";
+inline constexpr const char* kInboxFileName = "mesh_peer_rpc_inbox_receipts.json";
+
+inline constexpr const char* kStatusQueued = "queued";
+inline constexpr const char* kStatusDispatched = "dispatched";
+inline constexpr const char* kStatusBlocked = "blocked";
+inline constexpr const char* kStatusExpired = "expired";
+
+inline constexpr u128 kRetryBaseDelayMs = 5000;
+inline constexpr u128 kRetryMaxDelayMs = 60000;
+
+struct MeshPeerRpcOutboxEntry {
+  std::string id;
+  std::string direction;
+  std::string peer_device_id;
+  std::string peer_public_key_fingerprint;
+  std::string envelope_kind;
+  std::string envelope_hash;
+  std::string ciphertext_hash;
+  std::string route_path;
+  std::string route_url;
+  std::string argument_key;
+  std::string local_tool;
+  std::string cli_helper;
+  std::string status;
+  u128 queued_at_unix_ms = 0;
+  u128 expires_at_unix_ms = 0;
+  std::uint32_t attempt_count = 0;
+  std::optional<u128> last_attempt_at_unix_ms;
+  std::optional<u128> dispatched_at_unix_ms;
+  std::optional<std::uint16_t> last_http_status;
+  std::optional<std::string> last_error_hash;
+  std::optional<std::string> peer_response_hash;
+  json::Value arguments;
+
+  bool operator==(const MeshPeerRpcOutboxEntry&) const = default;
+};
+
+struct MeshPeerRpcOutboxSnapshot {
+  std::uint32_t version = 1;
+  std::vector<MeshPeerRpcOutboxEntry> entries;
+};
+
+struct MeshPeerRpcInboxReceipt {
+  std::string id;
+  std::string direction;
+  std::string peer_device_id;
+  std::string peer_public_key_fingerprint;
+  std::string envelope_kind;
+  std::string envelope_hash;
+  std::string ciphertext_hash;
+  std::string plaintext_payload_hash;
+  std::string request_id;
+  std::optional<std::string> request_envelope_hash;
+  std::optional<std::string> response_id;
+  std::optional<std::string> response_envelope_hash;
+  std::string status;
+  u128 received_at_unix_ms = 0;
+  std::string privacy_ceiling;
+  std::optional<std::uint64_t> result_count;
+  std::optional<std::uint64_t> returned_result_count;
+  std::optional<std::uint64_t> used_chars;
+  std::optional<std::uint64_t> returned_chars;
+
+  bool operator==(const MeshPeerRpcInboxReceipt&) const = default;
+};
+
+struct MeshPeerRpcInboxSnapshot {
+  std::uint32_t version = 1;
+  std::vector<MeshPeerRpcInboxReceipt> receipts;
+};
+
+// File orders (stable): peer id as unsigned bytes, then the time, then id.
+void sort_outbox_file_order(std::vector<MeshPeerRpcOutboxEntry>& entries);
+void sort_inbox_file_order(std::vector<MeshPeerRpcInboxReceipt>& receipts);
+
+// A missing file (or one whose path cannot be looked up) is the empty
+// snapshot and creates nothing; a read failure gives the system's text and a
+// file that does not decode the reader's message with its position. The list
+// comes back in file order; the version stays as read.
+Result<MeshPeerRpcOutboxSnapshot, std::string> load_mesh_peer_rpc_outbox(const std::filesystem::path& store_dir);
+Result<MeshPeerRpcInboxSnapshot, std::string> load_mesh_peer_rpc_inbox(const std::filesystem::path& store_dir);
+
+// The file text: version 1, the list in file order, every key in byte order,
+// absent optional fields as null, pretty with no final line feed. A time
+// beyond 2^64-1 cannot be written: the error names the record.
+Result<std::string, std::string> mesh_peer_rpc_outbox_file_text(MeshPeerRpcOutboxSnapshot snapshot);
+Result<std::string, std::string> mesh_peer_rpc_inbox_file_text(MeshPeerRpcInboxSnapshot snapshot);
+
+// Writes the file through the house write, creating the store directory when
+// missing; nothing is written when the text cannot be made. REQUIRES: the
+// caller holds the store lock from its load to this save.
+Status<std::string> save_mesh_peer_rpc_outbox(const std::filesystem::path& store_dir,
+                                              MeshPeerRpcOutboxSnapshot snapshot);
+Status<std::string> save_mesh_peer_rpc_inbox(const std::filesystem::path& store_dir,
+                                             MeshPeerRpcInboxSnapshot snapshot);
+
+// ---- Timing rules of an outbox entry at `now`. ----
+
+// Status "queued" and not yet expired.
+bool outbox_live_queued(const MeshPeerRpcOutboxEntry& e, u128 now);
+// The expiry time has come, whatever the status.
+bool outbox_expired(const MeshPeerRpcOutboxEntry& e, u128 now);
+// Queued and never attempted.
+bool outbox_pending(const MeshPeerRpcOutboxEntry& e);
+// 0 before the first attempt, then 5000 ms doubled per further attempt,
+// capped at 60000 ms.
+u128 outbox_retry_delay_ms(std::uint32_t attempt_count);
+// When the entry may be attempted next (saturating).
+u128 outbox_next_attempt_at(const MeshPeerRpcOutboxEntry& e);
+bool outbox_due(const MeshPeerRpcOutboxEntry& e, u128 now);
+// Dispatch time, else last attempt, else queue time.
+u128 outbox_event_time(const MeshPeerRpcOutboxEntry& e);
+
+// A time as a JSON unsigned integer; a value beyond 64 bits (a saturated
+// next attempt time, or an edited file) shows as 2^64-1.
+json::Value unix_ms_value(u128 t);
+
+// The entry's public view at `now` (33 keys, no payload).
+json::Value mesh_peer_rpc_outbox_entry_public_payload(const MeshPeerRpcOutboxEntry& e, u128 now);
+// The delivery receipt view at `now` (33 keys, no payload, no route).
+json::Value mesh_peer_rpc_outbox_receipt_public_payload(const MeshPeerRpcOutboxEntry& e, u128 now);
+// The text whose hash names a delivery receipt.
+std::string mesh_peer_rpc_outbox_receipt_text(const MeshPeerRpcOutboxEntry& e);
+
+// The first key of `value` (depth first, members in key order, each
+// member's value searched before the next member) that names plaintext or
+// key material once trimmed and ASCII lower-cased; the key as written.
+std::optional<std::string> mesh_peer_rpc_outbox_forbidden_payload_field(const json::Value& value);
+
+}  // namespace qv::mesh

@@ -1,0 +1,405 @@
+// End-to-end tests of the peer request queue: the real quorvalent-mcp on a
+// device home (RFC 8032 test-1 key) whose enrolled peer (the test-2 device,
+// whose identity comes from its own home) is a loopback HTTP fixture that
+// records the request bytes and answers as told.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/digest.h"
+#include "base/hex.h"
+#include "base/json.h"
+#include "mesh/peers.h"
+#include "tests/mcp/mcp_process.h"
+#include "tests/mcp/tool_call.h"
+#include "tests/mesh/loopback_http_fixture.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using qv::testing::Environment;
+using qv::testing::LoopbackHttpFixture;
+using qv::testing::McpSession;
+using qv::testing::read_text;
+using qv::testing::TempDir;
+
+constexpr const char* kSeed1 = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr const char* kSeed2 = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
+constexpr const char* kPublic2 = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+constexpr const char* kRequestKind = "quorvalent_mesh_peer_rpc_request_envelope";
+constexpr const char* kResponseKind = "quorvalent_mesh_peer_rpc_response_envelope";
+
+std::string call_line(const std::string& tool, const Value& arguments) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + json::to_compact(arguments) + "}}";
+}
+
+class Device {
+ public:
+  Device(const char* id, const char* seed) {
+    env_["QUORVALENT_HOME"] = home().string();
+    env_["QUORVALENT_DEVICE_ID"] = id;
+    env_["QUORVALENT_DEVICE_PRIVATE_KEY"] = seed;
+    session_ = std::make_unique<McpSession>(env_);
+  }
+  fs::path home() const { return temp_.path() / "home"; }
+  fs::path store() const { return home() / "store"; }
+
+  Value call(const std::string& tool, const Value& arguments) {
+    const std::string line = session_->request(call_line(tool, arguments));
+    auto parsed = json::parse(line);
+    EXPECT_TRUE(parsed.ok()) << line;
+    if (!parsed.ok()) return Value();
+    if (const Value* error = parsed->find("error")) return Value(json::Object{{"error", *error->find("message")}});
+    return *parsed->find("result")->find("structuredContent");
+  }
+  // The device block of a pairing proof: what another device learns of this one.
+  Value device_block() {
+    Value proof = call("quorvalent_mesh_pairing_proof", json::Object{{"challenge", "0123456789abcdef"}});
+    return *proof.find("device");
+  }
+
+ private:
+  TempDir temp_;
+  Environment env_;
+  std::unique_ptr<McpSession> session_;
+};
+
+std::string text_of(const Value& v, std::string_view key) { return *v.find(key)->as_string(); }
+
+// Device A with device B enrolled at `endpoint`; B's id and fingerprint come
+// from B's own home.
+struct Pair {
+  Device a{"dev-a", kSeed1};
+  std::string a_fingerprint;
+  std::string b_id;
+  std::string b_fingerprint;
+
+  explicit Pair(const std::string& endpoint) {
+    a_fingerprint = text_of(a.device_block(), "public_key_fingerprint");
+    Device b("dev-b", kSeed2);
+    const Value block = b.device_block();
+    b_id = text_of(block, "id");
+    b_fingerprint = text_of(block, "public_key_fingerprint");
+    EXPECT_EQ(b_fingerprint, sha256_hex(kPublic2));
+    mesh::MeshPeerRecord peer;
+    peer.id = b_id;
+    peer.label = "laptop";
+    peer.endpoint = endpoint;
+    peer.public_key = kPublic2;
+    peer.trust_state = mesh::kTrustEnrolled;
+    peer.enrolled_at_unix_ms = 1;
+    peer.updated_at_unix_ms = 1;
+    mesh::MeshPeersSnapshot snapshot;
+    snapshot.peers.push_back(peer);
+    EXPECT_TRUE(mesh::save_mesh_peers(a.store(), snapshot).ok());
+  }
+
+  Value envelope() const {
+    return json::Object{
+        {"kind", kRequestKind},
+        {"ciphertext", "bm90LXJlYWxseS1jaXBoZXJ0ZXh0"},
+        {"ciphertext_hash", std::string(64, 'C')},
+        {"expires_at_unix_ms", static_cast<std::uint64_t>(unix_ms_now() + 3600000)},
+        {"source_device_id", "dev-a"},
+        {"source_public_key_fingerprint", a_fingerprint},
+        {"target_device_id", b_id},
+        {"target_public_key_fingerprint", b_fingerprint},
+        {"result_limit", 3},
+    };
+  }
+
+  Value enqueue(const Value& envelope) {
+    return a.call("quorvalent_mesh_peer_rpc_outbox_enqueue", json::Object{{"user_approved", true},
+                                                                           {"peer_device_id", b_id},
+                                                                           {"direction", "request"},
+                                                                           {"peer_rpc_request_envelope", envelope}});
+  }
+  Value dispatch(std::uint64_t timeout_ms = 5000) {
+    return a.call("quorvalent_mesh_peer_rpc_outbox_dispatch_once",
+                  json::Object{{"user_approved", true}, {"peer_bearer_token", " tok-123 "}, {"timeout_ms", timeout_ms}});
+  }
+};
+
+std::string expected_request(int port, const Value& envelope, bool with_token = true) {
+  const std::string body = json::to_compact(json::Object{{"peer_rpc_request_envelope", envelope}});
+  return "POST /mesh/peer-rpc/request HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+         "\r\naccept: application/json\r\ncontent-type: application/json\r\nx-quorvalent-user-approved: true\r\n"
+         "connection: close\r\n" +
+         (with_token ? "authorization: Bearer tok-123\r\n" : "") + "content-length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+TEST(PeerRpcOutboxE2E, EnqueueDispatchDeliversExactRequestAndReturnsResponseEnvelope) {
+  const Value response = json::Object{{"kind", kResponseKind},
+                                      {"source_device_id", "dev-b"},
+                                      {"target_device_id", "dev-a"},
+                                      {"ciphertext_hash", std::string(64, 'd')}};
+  const std::string body = json::to_compact(
+      json::Object{{"jsonrpc", "2.0"},
+                   {"id", 1},
+                   {"result", json::Object{{"structuredContent", json::Object{{"peer_rpc_response_envelope", response}}}}}});
+  LoopbackHttpFixture fixture("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n\r\n" + body);
+  Pair pair(fixture.origin() + "/");
+  const Value envelope = pair.envelope();
+
+  const Value queued = pair.enqueue(envelope);
+  ASSERT_EQ(queued.find("error"), nullptr) << json::to_compact(queued);
+  EXPECT_EQ(*queued.find("queued"), Value(true));
+  const Value& entry = *queued.find("entry");
+  EXPECT_EQ(*entry.find("route_url"), Value(fixture.origin() + "/mesh/peer-rpc/request"));
+  EXPECT_EQ(*entry.find("ciphertext_hash"), Value(std::string(64, 'c')));
+  EXPECT_EQ(*entry.find("envelope_hash"), Value(sha256_hex(json::to_canonical_compact(envelope))));
+  EXPECT_EQ(*queued.find("outbox")->find("ready_count"), Value(1));
+  // The same envelope again while queued: the duplicate, nothing written.
+  const std::string before = read_text(pair.a.store() / "mesh_peer_rpc_outbox.json");
+  const Value again = pair.enqueue(envelope);
+  EXPECT_EQ(*again.find("duplicate"), Value(true));
+  EXPECT_EQ(*again.find("entry")->find("id"), *entry.find("id"));
+  EXPECT_EQ(read_text(pair.a.store() / "mesh_peer_rpc_outbox.json"), before);
+
+  const Value sent = pair.dispatch();
+  ASSERT_EQ(sent.find("error"), nullptr) << json::to_compact(sent);
+  ASSERT_EQ(fixture.requests().size(), 1u);
+  EXPECT_EQ(fixture.requests()[0], expected_request(fixture.port(), envelope));
+  EXPECT_EQ(*sent.find("dispatched"), Value(true));
+  EXPECT_EQ(*sent.find("entry")->find("status"), Value("dispatched"));
+  EXPECT_EQ(*sent.find("http")->find("status_code"), Value(200));
+  EXPECT_EQ(*sent.find("http")->find("response_body_hash"), Value(sha256_hex(body)));
+  const Value& peer_response = *sent.find("encrypted_peer_response");
+  EXPECT_EQ(*peer_response.find("returned"), Value(true));
+  EXPECT_EQ(*peer_response.find("peer_rpc_response_envelope"), response);
+
+  const Value receipts =
+      pair.a.call("quorvalent_mesh_peer_rpc_outbox_receipts", json::Object{{"status", "dispatched"}});
+  ASSERT_EQ(*receipts.find("receipt_count"), Value(1));
+  const Value& receipt = (*receipts.find("receipts")->as_array())[0];
+  EXPECT_EQ(*receipt.find("last_http_status"), Value(200));
+  EXPECT_EQ(*receipt.find("delivery_state"), Value("delivered_to_peer_route"));
+  EXPECT_EQ(*receipt.find("encrypted_response_observed"), Value(true));
+  const std::string file = read_text(pair.a.store() / "mesh_peer_rpc_outbox.json");
+  EXPECT_EQ(file.find("tok-123"), std::string::npos);
+  EXPECT_EQ(file.find(std::string(64, 'd')), std::string::npos);  // the reply itself is not stored
+
+  // A dispatched entry is never posted again.
+  const Value none = pair.dispatch();
+  EXPECT_EQ(*none.find("no_queued_match"), Value(true));
+  EXPECT_EQ(fixture.requests().size(), 1u);
+}
+
+TEST(PeerRpcOutboxE2E, FailedPostsLeaveTheEntryForRetryWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    LoopbackHttpFixture::Mode mode;
+    int status;                // -1: no status recorded
+    const char* error_reason;  // hashed reason, or nullptr for none
+  };
+  const std::string rpc_error = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"no"}})";
+  const Case cases[] = {
+      {"500", "HTTP/1.1 500 Internal Server Error\r\n\r\nboom", LoopbackHttpFixture::Mode::Reply, 500, nullptr},
+      {"silent", "", LoopbackHttpFixture::Mode::Silent, -1, "failed to read peer RPC handoff response: no complete reply within 300 ms"},
+      {"5 MiB", "HTTP/1.1 200 OK\r\n\r\n" + std::string(5u << 20, 'x'), LoopbackHttpFixture::Mode::Reply, -1,
+       "failed to read peer RPC handoff response: reply exceeds 4194304 body bytes"},
+      {"rpc error", "HTTP/1.1 200 OK\r\n\r\n" + rpc_error, LoopbackHttpFixture::Mode::Reply, 200,
+       "peer RPC handoff reply carries a JSON-RPC error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpFixture fixture(c.reply, c.mode);
+    Pair pair(fixture.origin());
+    const Value envelope = pair.envelope();
+    ASSERT_EQ(*pair.enqueue(envelope).find("queued"), Value(true));
+    const Value sent = pair.dispatch(300);
+    ASSERT_EQ(sent.find("error"), nullptr) << json::to_compact(sent);
+    ASSERT_EQ(fixture.requests().size(), 1u);
+    EXPECT_EQ(fixture.requests()[0], expected_request(fixture.port(), envelope));
+    EXPECT_EQ(*sent.find("dispatched"), Value(false));
+    const Value& entry = *sent.find("entry");
+    EXPECT_EQ(*entry.find("status"), Value("queued"));
+    EXPECT_EQ(*entry.find("attempt_count"), Value(1));
+    EXPECT_EQ(*entry.find("retry_delay_ms"), Value(5000));
+    EXPECT_EQ(*entry.find("dispatch_ready"), Value(false));
+    EXPECT_EQ(*entry.find("last_http_status"), c.status < 0 ? Value(nullptr) : Value(c.status));
+    EXPECT_EQ(*entry.find("last_error_hash"), c.error_reason ? Value(sha256_hex(c.error_reason)) : Value(nullptr));
+    if (c.status < 0) {
+      EXPECT_EQ(*sent.find("network_io_performed"), Value(true));
+      EXPECT_EQ(*sent.find("http")->find("status_code"), Value(nullptr));
+      EXPECT_EQ(*sent.find("error_returned"), Value(false));
+    } else {
+      EXPECT_EQ(*sent.find("encrypted_peer_response")->find("returned"), Value(false));
+    }
+    // Not due again before the backoff: the next pass posts nothing.
+    EXPECT_EQ(*pair.dispatch(300).find("no_queued_match"), Value(true));
+    EXPECT_EQ(fixture.requests().size(), 1u);
+    const Value status = pair.a.call("quorvalent_mesh_peer_rpc_outbox_status", Value::object());
+    EXPECT_EQ(*status.find("outbox")->find("waiting_retry_count"), Value(1));
+  }
+}
+
+TEST(PeerRpcOutboxE2E, MalformedEndpointsAreRefusedAtTheRoutePlan) {
+  const char* endpoints[] = {"http://exa mple:80", "http://host\r\nx: y", "http://[::1]:99999"};
+  for (const char* endpoint : endpoints) {
+    SCOPED_TRACE(endpoint);
+    Pair pair(endpoint);
+    const Value plan = pair.a.call("quorvalent_mesh_peer_rpc_route_plan",
+                                   json::Object{{"peer_device_id", pair.b_id}, {"direction", "request"}});
+    ASSERT_EQ(plan.find("error"), nullptr);
+    EXPECT_EQ(*plan.find("policy_decision")->find("blocked_reasons"), Value(json::Array{"endpoint_not_http_origin"}));
+    EXPECT_EQ(*plan.find("policy_decision")->find("can_post_now"), Value(false));
+    EXPECT_EQ(*plan.find("route")->find("url"), Value(nullptr));
+    EXPECT_EQ(*plan.find("route")->find("endpoint_hash"), Value(sha256_hex(std::string(endpoint))));
+    const Value refused = pair.enqueue(pair.envelope());
+    EXPECT_EQ(refused, Value(json::Object{{"error", "peer RPC route is not queueable: [\"endpoint_not_http_origin\"]"}}));
+    EXPECT_FALSE(fs::exists(pair.a.store() / "mesh_peer_rpc_outbox.json"));
+  }
+}
+
+TEST(PeerRpcOutboxE2E, EnqueueChecksInOrder) {
+  Pair pair("http://127.0.0.1:9");
+  Value envelope = pair.envelope();
+  auto enqueue_with = [&](Value args) { return pair.a.call("quorvalent_mesh_peer_rpc_outbox_enqueue", args); };
+  auto error = [](const std::string& text) { return Value(json::Object{{"error", text}}); };
+  Value base = json::Object{{"user_approved", true},
+                            {"peer_device_id", pair.b_id},
+                            {"direction", "request"},
+                            {"peer_rpc_request_envelope", envelope}};
+  Value not_approved = base;
+  not_approved["user_approved"] = "true";
+  EXPECT_EQ(enqueue_with(not_approved), error("quorvalent_mesh_peer_rpc_outbox_enqueue requires user_approved=true"));
+  Value wrong_kind = base;
+  wrong_kind["peer_rpc_request_envelope"]["kind"] = kResponseKind;
+  EXPECT_EQ(enqueue_with(wrong_kind),
+            error("peer_rpc_request_envelope.kind must be quorvalent_mesh_peer_rpc_request_envelope"));
+  Value forbidden = base;
+  forbidden["peer_rpc_request_envelope"]["meta"] = json::Array{json::Object{{" Query ", 1}}};
+  EXPECT_EQ(enqueue_with(forbidden), error("peer RPC outbox accepts encrypted envelopes only; forbidden plaintext or "
+                                           "key field ` Query ` is present"));
+  Value expired = base;
+  expired["peer_rpc_request_envelope"]["expires_at_unix_ms"] = 5;
+  EXPECT_EQ(enqueue_with(expired), error("peer RPC envelope is expired"));
+  Value foreign = base;
+  foreign["peer_rpc_request_envelope"]["source_device_id"] = "dev-z";
+  EXPECT_EQ(enqueue_with(foreign), error("outgoing peer RPC envelope source_device_id must match local device"));
+  Value unknown = base;
+  unknown["peer_device_id"] = "dev-q";
+  unknown["peer_rpc_request_envelope"]["target_device_id"] = "dev-q";
+  EXPECT_EQ(enqueue_with(unknown),
+            error("peer RPC route is not queueable: [\"unknown_peer\",\"peer_public_key_missing\","
+                  "\"expected_peer_public_key_fingerprint_mismatch\",\"peer_endpoint_missing\"]"));
+  Value ceiling = base;
+  ceiling["peer_rpc_request_envelope"]["privacy_ceiling"] = " internal";
+  EXPECT_EQ(enqueue_with(ceiling), error("unknown privacy class:  internal"));
+}
+
+// An Ed25519 signature by OpenSSL alone, as the source device would make it.
+std::string openssl_sign(const char* seed_hex, const std::string& text) {
+  auto seed = hex_decode_bytes(seed_hex, 32);
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed->data(), seed->size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char sig[64];
+  size_t len = sizeof sig;
+  const bool ok = key && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok ? hex_encode(sig, len) : std::string();
+}
+
+TEST(PeerRpcPlannersE2E, ImportPlanForValidAndTamperedResults) {
+  Pair pair("http://127.0.0.1:9");
+  Value args = json::Object{{"source_device_id", " " + pair.b_id + " "},
+                            {"result_count", 3},
+                            {"privacy_class", "internal"},
+                            {"verbatim_evidence", true},
+                            {"source_public_key_fingerprint", pair.b_fingerprint},
+                            {"result_envelope_hash", std::string(64, 'A')},
+                            {"result_set_hash", std::string(64, 'b')},
+                            {"import_idempotency_key", std::string(64, 'c')},
+                            {"preflight_envelope_hash", std::string(64, 'd')},
+                            {"user_approved_import", true}};
+  const Value plan = pair.a.call("quorvalent_mesh_remote_result_import_plan", args);
+  ASSERT_EQ(plan.find("error"), nullptr) << json::to_compact(plan);
+  const Value& decision = *plan.find("policy_decision");
+  EXPECT_EQ(*decision.find("blocked_reasons"), Value::array());
+  EXPECT_EQ(*decision.find("future_engine_import_ready"), Value(true));
+  EXPECT_EQ(*decision.find("can_import_now"), Value(false));
+  EXPECT_EQ(*plan.find("source_peer")->find("device_id"), Value(pair.b_id));
+  EXPECT_EQ(*plan.find("candidate")->find("result_envelope_hash"), Value(std::string(64, 'a')));
+  EXPECT_EQ(json::to_compact(plan).find(std::string(64, 'c')), std::string::npos);  // key never echoed
+
+  Value tampered = args;
+  tampered["source_public_key_fingerprint"] = pair.a_fingerprint;  // not the pinned key of the source
+  tampered["result_count"] = 9;
+  tampered["privacy_class"] = "regulated";
+  const Value blocked = pair.a.call("quorvalent_mesh_remote_result_import_plan", tampered);
+  EXPECT_EQ(*blocked.find("policy_decision")->find("blocked_reasons"),
+            Value(json::Array{"source_public_key_fingerprint_not_pinned_or_mismatched", "result_count_exceeds_budget",
+                              "privacy_ceiling_exceeded"}));
+  EXPECT_EQ(*blocked.find("policy_decision")->find("can_display_without_import"), Value(false));
+  Value malformed = args;
+  malformed["result_count"] = 51;
+  EXPECT_EQ(pair.a.call("quorvalent_mesh_remote_result_import_plan", malformed),
+            Value(json::Object{{"error", "result_count must be at most 50"}}));
+}
+
+TEST(PeerRpcPlannersE2E, ReplayPlanVerifiesTheSourceSignature) {
+  Pair pair("http://127.0.0.1:9");
+  const std::string manifest(64, 'e');
+  const std::string bundle(64, 'f');
+  const std::string text = "quorvalent-mesh-operation-replay-v1\nsource_device_id=" + pair.b_id +
+                           "\nsource_public_key_fingerprint=" + pair.b_fingerprint + "\nmanifest_hash=" + manifest +
+                           "\nencrypted_bundle_hash=" + bundle + "\noperation_count=5";
+  const std::string signature = openssl_sign(kSeed2, text);
+  ASSERT_EQ(signature.size(), 128u);
+  Value args = json::Object{{"source_device_id", pair.b_id},
+                            {"source_public_key_fingerprint", pair.b_fingerprint},
+                            {"operation_count", 5},
+                            {"operation_types", json::Array{" upsert_memory ", "graph_invalidate"}},
+                            {"encrypted_bundle_hash", bundle},
+                            {"manifest_hash", manifest},
+                            {"operation_sequence_hash", std::string(64, '1')},
+                            {"replay_idempotency_key", std::string(64, '2')},
+                            {"preflight_envelope_hash", std::string(64, '3')},
+                            {"privacy_class", "internal"},
+                            {"content_encrypted", true},
+                            {"plaintext_memory_content_included", false},
+                            {"signature", signature},
+                            {"require_signature", true},
+                            {"user_approved_replay", true}};
+  const Value plan = pair.a.call("quorvalent_mesh_operation_replay_plan", args);
+  ASSERT_EQ(plan.find("error"), nullptr) << json::to_compact(plan);
+  EXPECT_EQ(*plan.find("signature_verification")->find("signature_verified"), Value(true));
+  EXPECT_EQ(*plan.find("signature_verification")->find("signing_payload_hash"), Value(sha256_hex(text)));
+  EXPECT_EQ(*plan.find("policy_decision")->find("blocked_reasons"), Value::array());
+  EXPECT_EQ(*plan.find("policy_decision")->find("future_engine_apply_ready"), Value(true));
+  EXPECT_EQ(*plan.find("policy_decision")->find("can_apply_now"), Value(false));
+  EXPECT_EQ(*plan.find("bundle")->find("includes_destructive_operations"), Value(true));
+  EXPECT_EQ(*plan.find("bundle")->find("operation_types"), Value(json::Array{"upsert_memory", "graph_invalidate"}));
+
+  Value tampered = args;
+  tampered["operation_count"] = 6;  // the signature covers 5
+  const Value blocked = pair.a.call("quorvalent_mesh_operation_replay_plan", tampered);
+  EXPECT_EQ(*blocked.find("signature_verification")->find("signature_verified"), Value(false));
+  EXPECT_EQ(*blocked.find("policy_decision")->find("blocked_reasons"), Value(json::Array{"signature_invalid"}));
+  EXPECT_EQ(*blocked.find("policy_decision")->find("future_engine_apply_ready"), Value(false));
+  EXPECT_EQ(*blocked.find("policy_decision")->find("eligible_for_future_explicit_replay"), Value(false));
+
+  Value unknown = args;
+  unknown["source_device_id"] = "dev-q";
+  unknown["operation_types"] = json::Array{"Revocation"};
+  EXPECT_EQ(*pair.a.call("quorvalent_mesh_operation_replay_plan", unknown).find("policy_decision")->find("blocked_reasons"),
+            Value(json::Array{"unknown_source_peer", "source_public_key_missing",
+                              "source_public_key_fingerprint_not_pinned_or_mismatched", "unsupported_operation_type",
+                              "signature_invalid"}));
+}
+
+}  // namespace
+}  // namespace qv
