@@ -9,6 +9,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <tuple>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/digest.h"
@@ -209,6 +211,132 @@ TEST_F(Handshake, FinalisationLeavesTheOfferWhenTheSessionsFileCannotBeRead) {
   EXPECT_EQ(key->shared_secret_fingerprint, session.shared_secret_fingerprint);
   auto responder = mesh::load_mesh_transport_sessions(b_)->sessions[0];
   EXPECT_TRUE(mesh::mesh_transport_session_aead_key(responder, mesh::kRequestKeyInfo)->key == key->key);
+}
+
+
+TEST_F(Handshake, PreflightArgumentsAndItsCheckOnTheOtherDevice) {
+  struct Case {
+    Object extra;
+    std::uint64_t limit;
+    std::uint64_t lifetime_ms;
+    const char* intent;
+  };
+  const Case cases[] = {
+      {Object{{"limit", 0}}, 1, 300000, "query_without_copy"},
+      {Object{{"limit", 51}, {"expires_in_seconds", 60}}, 50, 60000, "query_without_copy"},
+      {Object{{"limit", -3}, {"expires_in_seconds", 3600}, {"intent", " revocation_sync "}}, 5, 3600000,
+       "revocation_sync"},
+      {Object{{"limit", 2.5}, {"expires_in_seconds", "90"}, {"intent", nullptr}}, 5, 300000, "query_without_copy"},
+  };
+  for (const Case& c : cases) {
+    Object args = c.extra;
+    args["peer_device_id"] = "dev-b";
+    args["challenge"] = "challenge-0123456789";
+    auto out = as(true, mesh_peer_rpc_preflight_payload, args);
+    ASSERT_TRUE(out.ok()) << out.error();
+    const Value& env = *out->find("preflight_envelope");
+    EXPECT_EQ(*env.find("result_limit"), Value(c.limit));
+    EXPECT_EQ(*env.find("expires_at_unix_ms")->as_u64() - *env.find("issued_at_unix_ms")->as_u64(), c.lifetime_ms);
+    EXPECT_EQ(*env.find("intent"), Value(c.intent));
+    EXPECT_EQ(*out->find("rpc_contract")->find("returns_ranked_verbatim_evidence_when_transport_exists"),
+              Value(std::string(c.intent) == "query_without_copy"));
+  }
+  for (const auto& [key, value, text] : std::vector<std::tuple<const char*, Value, const char*>>{
+           {"challenge", "short", "challenge must be at least 16 characters"},
+           {"privacy_ceiling", "Internal", "privacy_ceiling must be a known Quorvalent privacy class"},
+           {"expires_in_seconds", 59, "expires_in_seconds must be between 60 and 3600"},
+           {"peer_device_id", std::string(129, 'x'), "peer_device_id must be at most 128 characters"}}) {
+    Object args{{"peer_device_id", "dev-b"}, {"challenge", "challenge-0123456789"}};
+    args[key] = value;
+    auto out = as(true, mesh_peer_rpc_preflight_payload, args);
+    ASSERT_FALSE(out.ok()) << key;
+    EXPECT_EQ(out.error(), text);
+  }
+
+  auto made = as(true, mesh_peer_rpc_preflight_payload,
+                 Object{{"peer_device_id", "dev-b"}, {"challenge", "challenge-0123456789"}, {"privacy_ceiling", "pii_potential"}});
+  ASSERT_TRUE(made.ok());
+  Value envelope = *made->find("preflight_envelope");
+  // Upper-case hex is checked in lower case; the hash covers what was received.
+  for (const char* key : {"source_public_key_fingerprint", "challenge_hash"}) {
+    std::string text = *envelope.find(key)->as_string();
+    for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    *envelope.find(key) = Value(text);
+  }
+  auto checked = as(false, mesh_peer_rpc_preflight_verify_payload,
+                    Object{{"preflight_envelope", envelope},
+                           {"challenge", "  "},
+                           {"max_result_limit", 0},
+                           {"privacy_ceiling", "internal"},
+                           {"expected_source_device_id", "dev-x"}});
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_EQ(*checked->find("verified"), Value(true));
+  EXPECT_EQ(*checked->find("blocked_reasons"),
+            Value(json::Array{"expected_source_device_id_mismatch", "result_limit_exceeds_receiver_budget",
+                              "privacy_ceiling_exceeded"}));
+  EXPECT_EQ(*checked->find("preflight")->find("challenge_hash_matches"), Value(nullptr));
+  EXPECT_EQ(*checked->find("preflight")->find("envelope_hash"), Value(sha256_hex(json::to_canonical_compact(envelope))));
+
+  // The same message on a device that does not know its sender.
+  fs::remove(b_ / mesh::kPeersFileName);
+  auto unknown = as(false, mesh_peer_rpc_preflight_verify_payload, Object{{"preflight_envelope", envelope}});
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ(*unknown->find("blocked_reasons"),
+            Value(json::Array{"unknown_source_peer", "source_public_key_missing",
+                              "source_public_key_fingerprint_not_pinned_or_mismatched", "signature_invalid"}));
+  auto malformed = as(false, mesh_peer_rpc_preflight_verify_payload, Object{{"preflight_envelope", "text"}});
+  EXPECT_EQ(malformed.error(), "preflight_envelope.version must be 1");
+}
+
+TEST_F(Handshake, FinalisationReasonsAndFieldChecks) {
+  const std::string h(64, 'e');
+  auto offered = as(true, mesh_transport_session_offer_payload,
+                    Object{{"user_approved", true},
+                           {"peer_device_id", "dev-b"},
+                           {"transport_session_plan_hash", h},
+                           {"preflight_envelope_hash", h},
+                           {"session_nonce_hash", h}});
+  ASSERT_TRUE(offered.ok()) << offered.error();
+  auto responded = as(false, mesh_transport_session_response_payload,
+                      Object{{"user_approved", true}, {"transport_session_offer", *offered->find("transport_session_offer")}});
+  ASSERT_TRUE(responded.ok()) << responded.error();
+  const Value response = *responded->find("transport_session_response");
+
+  auto budget = as(true, mesh_transport_session_finalize_payload,
+                   Object{{"user_approved", true},
+                          {"transport_session_response", response},
+                          {"max_result_limit", 0},
+                          {"expected_intent", "   "},
+                          {"expected_session_nonce_hash", std::string(64, 'f')}});
+  ASSERT_FALSE(budget.ok());
+  EXPECT_EQ(budget.error(),
+            "transport_session_response rejected: expected_session_nonce_hash_mismatch, "
+            "result_limit_exceeds_initiator_budget");
+
+  struct Case {
+    const char* key;
+    Value value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"version", 1.0, "transport_session_response.version must be 1"},
+      {"offer_id", " ", "transport_session_response.offer_id must not be empty"},
+      {"responder_ephemeral_public_key_fingerprint", std::string(64, '0'),
+       "transport_session_response.responder_ephemeral_public_key_fingerprint does not match "
+       "responder_ephemeral_public_key"},
+      {"result_limit", 51, "transport_session_response.result_limit must be at most 50"},
+      {"signature_algorithm", "Ed25519", "transport_session_response.signature_algorithm must be ed25519"},
+  };
+  for (const Case& c : cases) {
+    Value changed = response;
+    *changed.find(c.key) = c.value;
+    auto out = as(true, mesh_transport_session_finalize_payload,
+                  Object{{"user_approved", true}, {"transport_session_response", changed}});
+    ASSERT_FALSE(out.ok()) << c.key;
+    EXPECT_EQ(out.error(), c.error);
+  }
+  EXPECT_EQ(mesh::load_mesh_transport_offers(a_)->offers.size(), 1u);
+  EXPECT_FALSE(fs::exists(a_ / mesh::kTransportSessionsFileName));
 }
 
 }  // namespace
