@@ -36,6 +36,7 @@
 #include "mcp/mesh_tools/enrollment.h"
 #include "mcp/mesh_tools/key_status.h"
 #include "mcp/mesh_tools/pairing.h"
+#include "mcp/mesh_tools/peer_rpc_handshake.h"
 #include "mcp/mesh_tools/peer_rpc_outbox.h"
 #include "mcp/mesh_tools/replay_plans.h"
 #include "mcp/mesh_tools/revocation.h"
@@ -76,13 +77,13 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_pairing_token", takes_store_dir_and_arguments<mesh_pairing_token_payload>, kToolError},
     {"quorvalent_mesh_pairing_token_verify", takes_arguments<mesh_pairing_token_verify_payload>, kToolError},
     {"quorvalent_mesh_pairing_proof_token_contract", takes_nothing<mesh_pairing_proof_token_contract_payload>, kToolError},
-    {"quorvalent_mesh_peer_rpc_preflight", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_preflight_payload>
-    {"quorvalent_mesh_peer_rpc_preflight_verify", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_preflight_verify_payload>
+    {"quorvalent_mesh_peer_rpc_preflight", takes_store_dir_and_arguments<mesh_peer_rpc_preflight_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_preflight_verify", takes_store_dir_and_arguments<mesh_peer_rpc_preflight_verify_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_preflight_contract", takes_nothing<mesh_peer_rpc_preflight_contract_payload>, kToolError},
-    {"quorvalent_mesh_transport_session_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_transport_session_plan_payload>
-    {"quorvalent_mesh_transport_session_offer", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_transport_session_offer_payload>
-    {"quorvalent_mesh_transport_session_response", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_transport_session_response_payload>
-    {"quorvalent_mesh_transport_session_finalize", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_transport_session_finalize_payload>
+    {"quorvalent_mesh_transport_session_plan", takes_store_dir_and_arguments<mesh_transport_session_plan_payload>, kToolError},
+    {"quorvalent_mesh_transport_session_offer", takes_store_dir_and_arguments<mesh_transport_session_offer_payload>, kToolError},
+    {"quorvalent_mesh_transport_session_response", takes_store_dir_and_arguments<mesh_transport_session_response_payload>, kToolError},
+    {"quorvalent_mesh_transport_session_finalize", takes_store_dir_and_arguments<mesh_transport_session_finalize_payload>, kToolError},
     {"quorvalent_mesh_transport_session_contract", takes_nothing<mesh_transport_session_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_envelope_contract", takes_nothing<mesh_peer_rpc_envelope_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_request_envelope_contract", takes_nothing<mesh_peer_rpc_request_envelope_contract_payload>, kToolError},

@@ -1,0 +1,190 @@
+// End-to-end test of the peer-RPC handshake: two real quorvalent-mcp servers
+// on their own homes (dev-a with the RFC 8032 test-1 key, dev-b with the
+// test-2 key), each enrolling the other, one home's outputs handed to the
+// other: preflight and its check, plan, offer, response, finalisation.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/digest.h"
+#include "base/json.h"
+#include "tests/mcp/mcp_process.h"
+#include "tests/mcp/tool_call.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using qv::testing::Environment;
+using qv::testing::McpSession;
+using qv::testing::read_text;
+using qv::testing::TempDir;
+
+constexpr const char* kSeed1 = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr const char* kPublic1 = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr const char* kSeed2 = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
+constexpr const char* kPublic2 = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+
+class Device {
+ public:
+  Device(const std::string& id, const std::string& seed) {
+    Environment env{{"QUORVALENT_HOME", home().string()},
+                    {"QUORVALENT_DEVICE_ID", id},
+                    {"QUORVALENT_DEVICE_PRIVATE_KEY", seed}};
+    session_ = std::make_unique<McpSession>(env);
+  }
+  fs::path home() const { return temp_.path() / "home"; }
+  fs::path store() const { return home() / "store"; }
+
+  // The structured result, or {"error": message}.
+  Value call(const std::string& tool, const Value& arguments) {
+    const std::string line = session_->request(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                                               tool + R"(","arguments":)" + json::to_compact(arguments) + "}}");
+    auto parsed = json::parse(line);
+    EXPECT_TRUE(parsed.ok()) << line;
+    if (!parsed.ok()) return Value();
+    if (const Value* error = parsed->find("error")) return json::Object{{"error", *error->find("message")}};
+    return *parsed->find("result")->find("structuredContent");
+  }
+
+  Value file(const char* name) const {
+    auto parsed = json::parse(read_text(store() / name));
+    return parsed.ok() ? *parsed : Value();
+  }
+
+ private:
+  TempDir temp_;
+  std::unique_ptr<McpSession> session_;
+};
+
+Value error(const std::string& text) { return json::Object{{"error", text}}; }
+
+const Value& at(const Value& v, std::initializer_list<const char*> path) {
+  static const Value missing;
+  const Value* cur = &v;
+  for (const char* key : path) {
+    cur = cur->find(key);
+    if (cur == nullptr) return missing;
+  }
+  return *cur;
+}
+
+TEST(PeerRpcHandshake, TwoDevicesAgreeOnOneTransportSession) {
+  Device a("dev-a", kSeed1);
+  Device b("dev-b", kSeed2);
+  const std::string fp1 = sha256_hex(kPublic1);
+  const std::string fp2 = sha256_hex(kPublic2);
+  ASSERT_EQ(at(a.call("quorvalent_mesh_device_enroll",
+                      json::Object{{"device_id", "dev-b"}, {"public_key", kPublic2}, {"user_approved", true}}),
+               {"enrolled"}),
+            Value(true));
+  ASSERT_EQ(at(b.call("quorvalent_mesh_device_enroll",
+                      json::Object{{"device_id", "dev-a"}, {"public_key", kPublic1}, {"user_approved", true}}),
+               {"enrolled"}),
+            Value(true));
+
+  // Preflight on A, checked on B.
+  const Value preflight = a.call("quorvalent_mesh_peer_rpc_preflight",
+                                 json::Object{{"peer_device_id", "dev-b"}, {"challenge", "challenge-0123456789"}});
+  const Value& envelope = at(preflight, {"preflight_envelope"});
+  ASSERT_TRUE(envelope.is_object()) << json::to_compact(preflight);
+  EXPECT_EQ(at(envelope, {"source_public_key_fingerprint"}), Value(fp1));
+  EXPECT_EQ(at(envelope, {"target_public_key_fingerprint"}), Value(fp2));
+  EXPECT_EQ(at(envelope, {"result_limit"}), Value(5));
+  EXPECT_EQ(at(envelope, {"privacy_ceiling"}), Value("internal"));
+  EXPECT_EQ(*at(envelope, {"expires_at_unix_ms"}).as_u64() - *at(envelope, {"issued_at_unix_ms"}).as_u64(), 300000u);
+  EXPECT_EQ(at(envelope, {"challenge_hash"}), Value(sha256_hex("challenge-0123456789")));
+  EXPECT_EQ(at(preflight, {"preflight_envelope_hash"}), Value(sha256_hex(json::to_canonical_compact(envelope))));
+  EXPECT_EQ(json::to_compact(preflight).find("challenge-0123456789"), std::string::npos);
+
+  const Value verified = b.call("quorvalent_mesh_peer_rpc_preflight_verify",
+                                json::Object{{"preflight_envelope", envelope}, {"challenge", "challenge-0123456789"}});
+  EXPECT_EQ(at(verified, {"verified"}), Value(true)) << json::to_compact(verified);
+  EXPECT_EQ(at(verified, {"blocked_reasons"}), Value(json::Array{}));
+  EXPECT_EQ(at(verified, {"preflight", "envelope_hash"}), at(preflight, {"preflight_envelope_hash"}));
+  Value tampered_preflight = envelope;
+  *tampered_preflight.find("result_limit") = Value(6);
+  const Value refused = b.call("quorvalent_mesh_peer_rpc_preflight_verify",
+                               json::Object{{"preflight_envelope", tampered_preflight}});
+  EXPECT_EQ(at(refused, {"verified"}), Value(false));
+  EXPECT_EQ(at(refused, {"blocked_reasons"}), Value(json::Array{"signature_invalid"}));
+
+  // Plan and offer on A.
+  const Value plan = a.call("quorvalent_mesh_transport_session_plan",
+                            json::Object{{"peer_device_id", "dev-b"},
+                                         {"preflight_envelope_hash", at(preflight, {"preflight_envelope_hash"})},
+                                         {"session_nonce", "session-nonce-0123456789"}});
+  const Value& plan_message = at(plan, {"transport_session_plan"});
+  ASSERT_TRUE(plan_message.is_object()) << json::to_compact(plan);
+  EXPECT_EQ(at(plan_message, {"session_nonce_hash"}), Value(sha256_hex("session-nonce-0123456789")));
+  const json::Object offer_args{{"peer_device_id", "dev-b"},
+                                {"transport_session_plan_hash", at(plan, {"transport_session_plan_hash"})},
+                                {"preflight_envelope_hash", at(plan_message, {"preflight_envelope_hash"})},
+                                {"session_nonce_hash", at(plan_message, {"session_nonce_hash"})}};
+  EXPECT_EQ(a.call("quorvalent_mesh_transport_session_offer", offer_args),
+            error("quorvalent_mesh_transport_session_offer requires user_approved=true"));
+  EXPECT_FALSE(fs::exists(a.store() / "mesh_transport_offers.json"));
+  json::Object approved_args = offer_args;
+  approved_args["user_approved"] = true;
+  const Value offered = a.call("quorvalent_mesh_transport_session_offer", approved_args);
+  const Value& offer = at(offered, {"transport_session_offer"});
+  ASSERT_TRUE(offer.is_object()) << json::to_compact(offered);
+  const std::string offer_id = *at(offer, {"offer_id"}).as_string();
+  EXPECT_EQ(offer_id.rfind("mesh_offer_", 0), 0u);
+  EXPECT_EQ(offer_id.size(), 27u);
+  EXPECT_EQ(at(offered, {"local_offer_state", "stored_locally"}), Value(true));
+  EXPECT_EQ(at(offered, {"local_offer_state", "persisted_offer_count"}), Value(1));
+  const Value offers_file = a.file("mesh_transport_offers.json");
+  const Value& stored_offer = (*at(offers_file, {"offers"}).as_array())[0];
+  const std::string private_key = *at(stored_offer, {"local_ephemeral_private_key"}).as_string();
+  EXPECT_EQ(private_key.size(), 64u);
+  EXPECT_EQ(json::to_compact(offered).find(private_key), std::string::npos);
+  EXPECT_EQ(at(stored_offer, {"offer_id"}), Value(offer_id));
+
+  // Response on B: a tampered offer is refused, the offer as made is answered.
+  Value tampered_offer = offer;
+  *tampered_offer.find("result_limit") = Value(6);
+  EXPECT_EQ(b.call("quorvalent_mesh_transport_session_response",
+                   json::Object{{"transport_session_offer", tampered_offer}, {"user_approved", true}}),
+            error("transport_session_offer rejected: signature_invalid"));
+  EXPECT_FALSE(fs::exists(b.store() / "mesh_transport_sessions.json"));
+  const Value responded = b.call("quorvalent_mesh_transport_session_response",
+                                 json::Object{{"transport_session_offer", offer}, {"user_approved", true}});
+  const Value& response = at(responded, {"transport_session_response"});
+  ASSERT_TRUE(response.is_object()) << json::to_compact(responded);
+  EXPECT_EQ(at(response, {"transport_session_offer_hash"}), at(offered, {"transport_session_offer_hash"}));
+  EXPECT_EQ(at(responded, {"local_session_state", "persisted_session_count"}), Value(1));
+
+  // Finalisation on A.
+  const json::Object finalize_args{{"transport_session_response", response}, {"user_approved", true}};
+  const Value finalized = a.call("quorvalent_mesh_transport_session_finalize", finalize_args);
+  ASSERT_EQ(at(finalized, {"verified_response"}), Value(true)) << json::to_compact(finalized);
+  EXPECT_EQ(at(finalized, {"local_session_state", "persisted_session_count"}), Value(1));
+  EXPECT_EQ(at(finalized, {"local_session_state", "persisted_offer_count"}), Value(0));
+
+  const Value a_sessions = a.file("mesh_transport_sessions.json");
+  const Value b_sessions = b.file("mesh_transport_sessions.json");
+  ASSERT_EQ(at(a_sessions, {"sessions"}).as_array()->size(), 1u);
+  ASSERT_EQ(at(b_sessions, {"sessions"}).as_array()->size(), 1u);
+  const Value& sa = (*at(a_sessions, {"sessions"}).as_array())[0];
+  const Value& sb = (*at(b_sessions, {"sessions"}).as_array())[0];
+  EXPECT_EQ(at(sa, {"role"}), Value("initiator"));
+  EXPECT_EQ(at(sb, {"role"}), Value("responder"));
+  EXPECT_EQ(at(sa, {"shared_secret_fingerprint"}), at(sb, {"shared_secret_fingerprint"}));
+  EXPECT_EQ(at(sa, {"shared_secret_fingerprint"}), at(response, {"shared_secret_fingerprint"}));
+  EXPECT_EQ(at(sa, {"peer_ephemeral_public_key"}), at(sb, {"local_ephemeral_public_key"}));
+  EXPECT_EQ(at(sb, {"peer_ephemeral_public_key"}), at(sa, {"local_ephemeral_public_key"}));
+  EXPECT_EQ(at(sa, {"transport_session_offer_hash"}), at(sb, {"transport_session_offer_hash"}));
+  EXPECT_EQ(at(a.file("mesh_transport_offers.json"), {"offers"}), Value(json::Array{}));
+
+  EXPECT_EQ(a.call("quorvalent_mesh_transport_session_finalize", finalize_args),
+            error("transport_session_response rejected: local_offer_not_found, shared_secret_fingerprint_mismatch"));
+  EXPECT_EQ(at(a.file("mesh_transport_sessions.json"), {"sessions"}).as_array()->size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv
