@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/debug_form.h"
@@ -93,12 +94,14 @@ Result<std::vector<WalEvent>, WalError> read_log(const std::filesystem::path& pa
 
 // The tails this process last saw, per log path, with the size and times the
 // file had then. A file whose size and times are unchanged holds the same
-// lines, so its tail need not be read again.
+// lines, so its tail need not be read again, nor its chain hashed again when
+// it was verified in that state.
 struct RememberedTail {
   std::uint64_t len = 0;
   FileTime modified;
   FileTime changed;
   WalTail tail;
+  std::optional<WalVerification> verification;
 };
 
 std::mutex& tails_mutex() {
@@ -116,10 +119,23 @@ bool same_file_state(const RememberedTail& remembered, const FileMetadata& meta)
          remembered.changed == meta.changed;
 }
 
-void remember_tail(const std::filesystem::path& path, const FileMetadata& meta, WalTail tail) {
+void remember_tail(const std::filesystem::path& path, const FileMetadata& meta, WalTail tail,
+                   std::optional<WalVerification> verification = std::nullopt) {
   std::lock_guard lock(tails_mutex());
   remembered_tails()[path.string()] = RememberedTail{meta.len, meta.modified, meta.changed,
-                                                     std::move(tail)};
+                                                     std::move(tail), std::move(verification)};
+}
+
+// The remembered entry of `path` when the file is still in the state it was
+// remembered in.
+std::optional<RememberedTail> remembered_if_unchanged(const std::filesystem::path& path,
+                                                      const FileMetadata& meta) {
+  std::lock_guard lock(tails_mutex());
+  const auto& tails = remembered_tails();
+  if (const auto it = tails.find(path.string()); it != tails.end() && same_file_state(it->second, meta)) {
+    return it->second;
+  }
+  return std::nullopt;
 }
 
 void forget_tail(const std::filesystem::path& path) {
@@ -166,6 +182,13 @@ Result<std::vector<WalEvent>, WalError> WriteAheadLog::read_events() const {
 }
 
 Result<WalVerification, WalError> WriteAheadLog::verify() const {
+  // The metadata is taken before the read, as in read_tail.
+  auto meta = file_metadata(path_);
+  if (meta) {
+    if (auto remembered = remembered_if_unchanged(path_, *meta); remembered && remembered->verification) {
+      return *remembered->verification;
+    }
+  }
   auto events = read_log(path_);
   if (!events) return err(std::move(events).error());
   WalVerification result;
@@ -189,6 +212,12 @@ Result<WalVerification, WalError> WriteAheadLog::verify() const {
     }
     expected_previous = event.event_hash;
   }
+  if (meta) {
+    WalTail tail;
+    tail.events = events->size();
+    if (!events->empty()) tail.last_hash = events->back().event_hash;
+    remember_tail(path_, *meta, std::move(tail), result);
+  }
   return result;
 }
 
@@ -198,14 +227,7 @@ Result<WalTail, WalError> WriteAheadLog::read_tail() const {
     if (is_not_found(meta.error())) return WalTail{};
     return err(io_error(meta.error().text));
   }
-  {
-    std::lock_guard lock(tails_mutex());
-    const auto& tails = remembered_tails();
-    if (const auto it = tails.find(path_.string());
-        it != tails.end() && same_file_state(it->second, *meta)) {
-      return it->second.tail;
-    }
-  }
+  if (auto remembered = remembered_if_unchanged(path_, *meta)) return remembered->tail;
   // The metadata was taken before the read: a change made in between gives
   // the file other times, so a stale tail is never found under them.
   auto events = read_log(path_);
@@ -232,12 +254,25 @@ Result<WalEvent, WalError> WriteAheadLog::append_after(const WalTail& tail, std:
   event.previous_hash = tail.last_hash;
   event.event_hash = event_hash(event);
 
+  // A log verified whole up to `tail` stays verified with this one event
+  // more, which this process chained itself.
+  bool verified_before = false;
+  if (auto before = file_metadata(path_)) {
+    auto remembered = remembered_if_unchanged(path_, *before);
+    verified_before = remembered && remembered->verification && remembered->verification->valid &&
+                      remembered->tail == tail;
+  } else {
+    verified_before = is_not_found(before.error()) && tail == WalTail{};
+  }
+
   if (auto st = append_line(path_, encode_line(event)); !st) {
     forget_tail(path_);
     return err(io_error(st.error().text));
   }
   if (auto meta = file_metadata(path_)) {
-    remember_tail(path_, *meta, WalTail{event.seq, event.event_hash});
+    std::optional<WalVerification> verification;
+    if (verified_before) verification = WalVerification{true, event.seq, std::nullopt};
+    remember_tail(path_, *meta, WalTail{event.seq, event.event_hash}, std::move(verification));
   } else {
     forget_tail(path_);
   }

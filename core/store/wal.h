@@ -88,6 +88,9 @@ class WriteAheadLog {
   // Walks the chain and reports its first fault ("sequence mismatch at event
   // i: expected i, got s", "previous hash mismatch at event i", "event hash
   // mismatch at event i"). Errors of read_events are errors of the call.
+  // The answer is remembered with the file's size and times: while they stay
+  // the same, or the file only grew by events this process appended after a
+  // valid verification, the chain is not read or hashed again.
   Result<WalVerification, WalError> verify() const;
 
   // What the next append chains to. Reads and decodes the whole file, unless
@@ -111,7 +114,7 @@ class WriteAheadLog {
   std::filesystem::path path_;
 };
 
-// Forgets every remembered log tail of this process (as a fresh process
+// Forgets every remembered log tail and verification of this process (as a fresh process
 // starts). For tests and benchmarks.
 void forget_wal_tails();
 

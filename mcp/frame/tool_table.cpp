@@ -21,6 +21,8 @@
 #include "mcp/graph_tools/kg_tools.h"
 #include "mcp/graph_tools/tunnel_tools.h"
 #include "mcp/graph_tools/walk_tools.h"
+#include "mcp/governance_tools/governance_reports.h"
+#include "mcp/governance_tools/tenant_governance.h"
 #include "mcp/journal_tools/diary.h"
 #include "mcp/journal_tools/hook_settings.h"
 #include "mcp/journal_tools/proposals.h"
@@ -28,6 +30,7 @@
 #include "mcp/memory_tools/drawers.h"
 #include "mcp/memory_tools/feedback.h"
 #include "mcp/memory_tools/learning_policy.h"
+#include "mcp/memory_tools/status.h"
 #include "mcp/memory_tools/taxonomy.h"
 #include "mcp/memory_tools/wal_tools.h"
 #include "mcp/mesh_tools/enrollment.h"
@@ -43,7 +46,7 @@ namespace {
 // In the full profile's order; the comment of a row not built yet names the
 // adapter and the function that its tool's issue provides.
 constexpr std::array<ToolRow, kToolCount> kTools = {{
-    {"quorvalent_status", not_built_yet, kToolError},  // takes_store_dir<status_payload>
+    {"quorvalent_status", takes_store_dir<status_payload>, kToolError},
     {"quorvalent_sync_status", not_built_yet, kToolError},  // takes_store_dir<sync_status_payload>
     {"quorvalent_benchmark_current_gates", takes_nothing<benchmark_current_gates_resource>, kToolError},
     {"quorvalent_benchmark_judged_qa_contract", takes_nothing<benchmark_judged_qa_contract_payload>, kToolError},
@@ -55,7 +58,7 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_enterprise_operations_contract", takes_nothing<enterprise_operations_contract_payload>, kToolError},
     {"quorvalent_enterprise_identity_access_contract", takes_nothing<enterprise_identity_access_contract_payload>, kToolError},
     {"quorvalent_enterprise_audit_retention_contract", takes_nothing<enterprise_audit_retention_contract_payload>, kToolError},
-    {"quorvalent_governance_audit_summary", not_built_yet, kInternalError},  // takes_store_dir<governance_audit_summary_payload>
+    {"quorvalent_governance_audit_summary", takes_store_dir<governance_audit_summary_payload>, kInternalError},
     {"quorvalent_enterprise_observability_slo_contract", takes_nothing<enterprise_observability_slo_contract_payload>, kToolError},
     {"quorvalent_enterprise_incident_change_contract", takes_nothing<enterprise_incident_change_contract_payload>, kToolError},
     {"quorvalent_production_smoke_contract", takes_nothing<production_smoke_contract_payload>, kToolError},
@@ -142,7 +145,7 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_quality_gate_config", takes_store_dir_and_arguments<quality_gate_config_payload>, kToolError},
     {"quorvalent_quality_telemetry", takes_store_dir_and_arguments<quality_telemetry_payload>, kToolError},
     {"quorvalent_eval_production_suite", takes_arguments<eval_production_suite_payload>, kToolError},
-    {"quorvalent_governance_status", not_built_yet, kToolError},  // takes_store_dir<governance_status_payload>
+    {"quorvalent_governance_status", takes_store_dir<governance_status_payload>, kToolError},
     {"quorvalent_traverse", takes_store_dir_and_arguments<traverse_payload>, kToolError},
     {"quorvalent_find_tunnels", takes_store_dir_and_arguments<find_tunnels_payload>, kToolError},
     {"quorvalent_graph_stats", takes_store_dir<graph_stats_payload>, kToolError},
@@ -158,9 +161,9 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_restore_drawer", takes_store_dir_and_arguments<restore_drawer_payload>, kToolError},
     {"quorvalent_list_tombstones", takes_store_dir_and_arguments<list_tombstones_payload>, kToolError},
     {"quorvalent_purge_tombstone", takes_store_dir_and_arguments<purge_tombstone_payload>, kToolError},
-    {"quorvalent_tenant_export", not_built_yet, kToolError},  // takes_store_dir_and_arguments<audited_tenant_export_payload>
-    {"quorvalent_tenant_delete", not_built_yet, kToolError},  // takes_store_dir_and_arguments<audited_tenant_delete_payload>
-    {"quorvalent_retention_sweep", not_built_yet, kToolError},  // takes_store_dir_and_arguments<retention_sweep_payload>
+    {"quorvalent_tenant_export", takes_store_dir_and_arguments<audited_tenant_export_payload>, kToolError},
+    {"quorvalent_tenant_delete", takes_store_dir_and_arguments<audited_tenant_delete_payload>, kToolError},
+    {"quorvalent_retention_sweep", takes_store_dir_and_arguments<retention_sweep_payload>, kToolError},
     {"quorvalent_get_drawer", takes_store_dir_and_arguments<get_drawer_payload>, kToolError},
     {"quorvalent_list_drawers", takes_store_dir_and_arguments<list_drawers_payload>, kToolError},
     {"quorvalent_update_drawer", takes_store_dir_and_arguments<update_drawer_payload>, kToolError},

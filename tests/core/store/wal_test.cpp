@@ -307,3 +307,41 @@ TEST(WalEventJson, KeysInByteOrderAndTimesAsIntegers) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// The verification is remembered with the file's state: appends of this
+// process after a valid verification extend it, an appended event after a
+// failed one leaves it failed, and a change by another writer is seen.
+TEST_F(WalTest, RememberedVerificationFollowsTheFile) {
+  const auto verify = [&] {
+    auto verified = log().verify();
+    EXPECT_TRUE(verified.ok());
+    return verified.ok() ? *verified : WalVerification{};
+  };
+  EXPECT_EQ(verify(), (WalVerification{true, 0, std::nullopt}));
+  append("add", "a");
+  EXPECT_EQ(verify(), (WalVerification{true, 1, std::nullopt}));
+  append("add", "b");
+  append("add", "c");
+  EXPECT_EQ(verify(), (WalVerification{true, 3, std::nullopt}));
+  EXPECT_EQ(verify(), (WalVerification{true, 3, std::nullopt}));
+
+  // Another writer breaks the second line, keeping the size.
+  const auto all = lines();
+  std::string second = all[1];
+  const std::size_t at = second.find("\"record_id\":\"b\"");
+  second[at + 13] = 'x';
+  overwrite(all[0] + "\n" + second + "\n" + all[2] + "\n");
+  const WalVerification broken{false, 3, "event hash mismatch at event 2"};
+  EXPECT_EQ(verify(), broken);
+  append("add", "d");
+  EXPECT_EQ(verify(), (WalVerification{false, 4, "event hash mismatch at event 2"}));
+
+  forget_wal_tails();
+  EXPECT_EQ(verify(), (WalVerification{false, 4, "event hash mismatch at event 2"}));
+}
+
+}  // namespace
+}  // namespace qv
