@@ -48,8 +48,7 @@ constexpr std::pair<std::string_view, DocumentBuilder> kDocumentBuilders[] = {
     {"quorvalent://production/enterprise-observability-slo-contract", ignores_store_dir<enterprise_observability_slo_contract_payload>},
     {"quorvalent://production/enterprise-incident-change-contract", ignores_store_dir<enterprise_incident_change_contract_payload>},
     {"quorvalent://production/smoke-contract", ignores_store_dir<production_smoke_contract_payload>},
-    // mesh_peer_rpc_daemon_loop_manifest_payload()
-    {"quorvalent://mesh/daemon-loop", nullptr},
+    {"quorvalent://mesh/daemon-loop", ignores_store_dir<mesh_peer_rpc_daemon_loop_manifest_payload>},
     {"quorvalent://mesh/peer-rpc-preflight-contract", ignores_store_dir<mesh_peer_rpc_preflight_contract_payload>},
     {"quorvalent://mesh/transport-session-contract", ignores_store_dir<mesh_transport_session_contract_payload>},
     {"quorvalent://mesh/peer-rpc-envelope-contract", ignores_store_dir<mesh_peer_rpc_envelope_contract_payload>},

@@ -101,7 +101,7 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_peer_rpc_receipt_retention_sweep", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_receipt_retention_sweep_payload>
     {"quorvalent_mesh_peer_rpc_worker_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_worker_plan_payload>
     {"quorvalent_mesh_peer_rpc_worker_run_once", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_worker_run_once_payload>
-    {"quorvalent_mesh_peer_rpc_daemon_loop_manifest", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_daemon_loop_manifest_payload>
+    {"quorvalent_mesh_peer_rpc_daemon_loop_manifest", takes_nothing<mesh_peer_rpc_daemon_loop_manifest_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_outbox_enqueue", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_outbox_enqueue_payload>
     {"quorvalent_mesh_peer_rpc_outbox_dispatch_once", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_outbox_dispatch_once_payload>
     {"quorvalent_mesh_import_replay_policy", takes_nothing<mesh_import_replay_policy_resource>, kToolError},
