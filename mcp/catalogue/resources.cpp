@@ -15,6 +15,7 @@
 #include "mcp/documents/secure_storage_documents.h"
 #include "mcp/frame/arguments.h"
 #include "mcp/frame/embedded_data.h"
+#include "mcp/mesh_tools/mesh_documents.h"
 
 namespace qv {
 
@@ -76,8 +77,7 @@ constexpr std::pair<std::string_view, DocumentBuilder> kDocumentBuilders[] = {
     {"quorvalent://mesh/revocation-sync-contract", ignores_store_dir<mesh_revocation_sync_contract_payload>},
     {"quorvalent://mesh/revocation-manifest-contract", ignores_store_dir<mesh_revocation_manifest_contract_payload>},
     {"quorvalent://mesh/revocation-import-contract", ignores_store_dir<mesh_revocation_import_contract_payload>},
-    // mesh_status_payload(store_dir)
-    {"quorvalent://mesh/status", nullptr},
+    {"quorvalent://mesh/status", mesh_status_payload},
     {"quorvalent://mesh/worker-retention-sweep", ignores_store_dir<daemon_worker_retention_sweep_discovery_payload>},
     {"quorvalent://omni-modal/discovery", ignores_store_dir<omni_modal_contract_discovery_payload>},
     {"quorvalent://omni-modal/extraction-readiness", ignores_store_dir<omni_modal_extraction_readiness_payload>},
