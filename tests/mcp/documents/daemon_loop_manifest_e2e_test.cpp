@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,13 @@ TEST_F(DaemonLoopManifest, CarriesTheSurfacesWholeAndTheToolsInLoopOrder) {
     // A step that writes or may reach the network needs approval, and only such a step.
     const bool read_only = at(tools[i], "read_only") == json::Value(true);
     EXPECT_EQ(at(tools[i], "requires_user_approved"), json::Value(!read_only));
+  }
+  // Every step names a tool the server lists.
+  const json::Value listing = parse(session.request(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"));
+  std::vector<json::Value> listed;
+  for (const json::Value& item : *at(at(listing, "result"), "tools").as_array()) listed.push_back(at(item, "name"));
+  for (const json::Value& step : tools) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), at(step, "tool")), listed.end()) << json::to_compact(step);
   }
   EXPECT_EQ(at(tools[0], "tool"), json::Value(kTool));
   EXPECT_EQ(at(tools[0], "http_route"), at(manifest, "manifest_http_route"));
