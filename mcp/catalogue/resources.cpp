@@ -16,6 +16,7 @@
 #include "mcp/frame/arguments.h"
 #include "mcp/frame/embedded_data.h"
 #include "mcp/mesh_tools/key_status.h"
+#include "mcp/mesh_tools/mesh_documents.h"
 
 namespace qv {
 
@@ -49,8 +50,7 @@ constexpr std::pair<std::string_view, DocumentBuilder> kDocumentBuilders[] = {
     {"quorvalent://production/enterprise-observability-slo-contract", ignores_store_dir<enterprise_observability_slo_contract_payload>},
     {"quorvalent://production/enterprise-incident-change-contract", ignores_store_dir<enterprise_incident_change_contract_payload>},
     {"quorvalent://production/smoke-contract", ignores_store_dir<production_smoke_contract_payload>},
-    // mesh_peer_rpc_daemon_loop_manifest_payload()
-    {"quorvalent://mesh/daemon-loop", nullptr},
+    {"quorvalent://mesh/daemon-loop", ignores_store_dir<mesh_peer_rpc_daemon_loop_manifest_payload>},
     {"quorvalent://mesh/peer-rpc-preflight-contract", ignores_store_dir<mesh_peer_rpc_preflight_contract_payload>},
     {"quorvalent://mesh/transport-session-contract", ignores_store_dir<mesh_transport_session_contract_payload>},
     {"quorvalent://mesh/peer-rpc-envelope-contract", ignores_store_dir<mesh_peer_rpc_envelope_contract_payload>},
@@ -77,8 +77,7 @@ constexpr std::pair<std::string_view, DocumentBuilder> kDocumentBuilders[] = {
     {"quorvalent://mesh/revocation-sync-contract", ignores_store_dir<mesh_revocation_sync_contract_payload>},
     {"quorvalent://mesh/revocation-manifest-contract", ignores_store_dir<mesh_revocation_manifest_contract_payload>},
     {"quorvalent://mesh/revocation-import-contract", ignores_store_dir<mesh_revocation_import_contract_payload>},
-    // mesh_status_payload(store_dir)
-    {"quorvalent://mesh/status", nullptr},
+    {"quorvalent://mesh/status", mesh_status_payload},
     {"quorvalent://mesh/worker-retention-sweep", ignores_store_dir<daemon_worker_retention_sweep_discovery_payload>},
     {"quorvalent://omni-modal/discovery", ignores_store_dir<omni_modal_contract_discovery_payload>},
     {"quorvalent://omni-modal/extraction-readiness", ignores_store_dir<omni_modal_extraction_readiness_payload>},

@@ -10,4 +10,8 @@ json::Value daemon_worker_retention_sweep_discovery_payload() {
 
 json::Value daemon_loop_discovery_surfaces_payload() { return constant_document("daemon_loop_discovery_surfaces"); }
 
+json::Value mesh_peer_rpc_daemon_loop_manifest_payload() {
+  return constant_document("mesh_peer_rpc_daemon_loop_manifest");
+}
+
 }  // namespace qv

@@ -15,4 +15,11 @@ json::Value daemon_worker_retention_sweep_discovery_payload();
 // `discovery_surfaces` by the daemon-loop manifest and by nothing else.
 json::Value daemon_loop_discovery_surfaces_payload();
 
+// The daemon-loop manifest: which peer-RPC surfaces a companion daemon calls
+// in which order, how each behaves, and the transport and response
+// guarantees; carries the discovery surfaces whole. Served by the tool
+// quorvalent_mesh_peer_rpc_daemon_loop_manifest and the resource
+// quorvalent://mesh/daemon-loop.
+json::Value mesh_peer_rpc_daemon_loop_manifest_payload();
+
 }  // namespace qv

@@ -35,6 +35,7 @@
 #include "mcp/memory_tools/wal_tools.h"
 #include "mcp/mesh_tools/enrollment.h"
 #include "mcp/mesh_tools/key_status.h"
+#include "mcp/mesh_tools/mesh_documents.h"
 #include "mcp/mesh_tools/pairing.h"
 #include "mcp/mesh_tools/peer_rpc_handshake.h"
 #include "mcp/mesh_tools/peer_rpc_outbox.h"
@@ -52,7 +53,7 @@ namespace {
 // adapter and the function that its tool's issue provides.
 constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_status", takes_store_dir<status_payload>, kToolError},
-    {"quorvalent_sync_status", not_built_yet, kToolError},  // takes_store_dir<sync_status_payload>
+    {"quorvalent_sync_status", takes_store_dir<sync_status_payload>, kToolError},
     {"quorvalent_benchmark_current_gates", takes_nothing<benchmark_current_gates_resource>, kToolError},
     {"quorvalent_benchmark_judged_qa_contract", takes_nothing<benchmark_judged_qa_contract_payload>, kToolError},
     {"quorvalent_model_vendor_adapter_contract", takes_nothing<model_vendor_adapter_contract_payload>, kToolError},
@@ -69,9 +70,9 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_production_smoke_contract", takes_nothing<production_smoke_contract_payload>, kToolError},
     {"quorvalent_omni_modal_discovery", takes_nothing<omni_modal_contract_discovery_payload>, kToolError},
     {"quorvalent_omni_modal_extraction_readiness", takes_nothing<omni_modal_extraction_readiness_payload>, kToolError},
-    {"quorvalent_mesh_status", not_built_yet, kToolError},  // takes_store_dir<mesh_status_payload>
-    {"quorvalent_mesh_list_devices", not_built_yet, kToolError},  // takes_store_dir<mesh_list_devices_payload>
-    {"quorvalent_mesh_query_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_query_plan_payload>
+    {"quorvalent_mesh_status", takes_store_dir<mesh_status_payload>, kToolError},
+    {"quorvalent_mesh_list_devices", takes_store_dir<mesh_list_devices_payload>, kToolError},
+    {"quorvalent_mesh_query_plan", takes_store_dir_and_arguments<mesh_query_plan_payload>, kToolError},
     {"quorvalent_mesh_pairing_manifest", not_built_yet, kToolError},  // takes_store_dir<mesh_pairing_manifest_payload>
     {"quorvalent_mesh_pairing_proof", takes_store_dir_and_arguments<mesh_pairing_proof_payload>, kToolError},
     {"quorvalent_mesh_pairing_token", takes_store_dir_and_arguments<mesh_pairing_token_payload>, kToolError},
@@ -106,7 +107,7 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_peer_rpc_receipt_retention_sweep", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_receipt_retention_sweep_payload>
     {"quorvalent_mesh_peer_rpc_worker_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_worker_plan_payload>
     {"quorvalent_mesh_peer_rpc_worker_run_once", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_worker_run_once_payload>
-    {"quorvalent_mesh_peer_rpc_daemon_loop_manifest", not_built_yet, kToolError},  // takes_nothing<mesh_peer_rpc_daemon_loop_manifest_payload>
+    {"quorvalent_mesh_peer_rpc_daemon_loop_manifest", takes_nothing<mesh_peer_rpc_daemon_loop_manifest_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_outbox_enqueue", takes_store_dir_and_arguments<mesh_peer_rpc_outbox_enqueue_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_outbox_dispatch_once", takes_store_dir_and_arguments<mesh_peer_rpc_outbox_dispatch_once_payload>, kToolError},
     {"quorvalent_mesh_import_replay_policy", takes_nothing<mesh_import_replay_policy_resource>, kToolError},
@@ -115,7 +116,7 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_operation_replay_apply_contract", takes_nothing<encrypted_operation_replay_apply_engine_contract_payload>, kToolError},
     {"quorvalent_mesh_remote_result_import_plan", takes_store_dir_and_arguments<mesh_remote_result_import_plan_payload>, kToolError},
     {"quorvalent_mesh_operation_replay_plan", takes_store_dir_and_arguments<mesh_operation_replay_plan_payload>, kToolError},
-    {"quorvalent_mesh_policy", not_built_yet, kToolError},  // takes_store_dir<mesh_policy_payload>
+    {"quorvalent_mesh_policy", takes_store_dir<mesh_policy_payload>, kToolError},
     {"quorvalent_mesh_secure_storage_readiness", takes_nothing<secure_storage_readiness_discovery_payload>, kToolError},
     {"quorvalent_mesh_secure_storage_backend_contract", takes_nothing<secure_storage_backend_contract_payload>, kToolError},
     {"quorvalent_mesh_secure_storage_migration_contract", takes_nothing<secure_storage_migration_contract_payload>, kToolError},

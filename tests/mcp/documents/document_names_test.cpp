@@ -69,6 +69,7 @@ TEST(DocumentNames, EveryNamedResourceToolAndPromptIsServed) {
       {"import/replay policy", mesh_import_replay_policy_resource()},
       {"retention sweep", daemon_worker_retention_sweep_discovery_payload()},
       {"daemon-loop surfaces", daemon_loop_discovery_surfaces_payload()},
+      {"daemon-loop manifest", mesh_peer_rpc_daemon_loop_manifest_payload()},
       {"preflight", mesh_peer_rpc_preflight_contract_payload()},
       {"transport session", mesh_transport_session_contract_payload()},
       {"envelope", mesh_peer_rpc_envelope_contract_payload()},
