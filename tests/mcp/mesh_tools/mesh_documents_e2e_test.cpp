@@ -93,7 +93,7 @@ TEST_F(MeshDocuments, MeshStatusToolAndResourceAgreeAndHoldTheirMembers) {
   EXPECT_EQ(count_flags(capabilities, false), 48u);
   // A capability restating a mesh flag says the same of it.
   for (const auto& [key, flag] : *capabilities.as_object()) {
-    for (const std::string& name : {key + "_implemented", key + "_available", key}) {
+    for (const std::string& name : {key.str() + "_implemented", key.str() + "_available", key.str()}) {
       if (const Value* same = mesh.find(name)) {
         EXPECT_EQ(*same, flag) << key;
       }
