@@ -37,7 +37,7 @@ json::Value ignores_store_dir(const std::filesystem::path&) {
 // The builder of every JSON resource. A null builder has not landed yet and
 // its URI answers "<uri> is not built yet"; a builder that takes no input is
 // put in as ignores_store_dir<name_payload>. A row's comment names the
-// builder that its document's issue provides.
+// builder its document will use.
 constexpr std::pair<std::string_view, DocumentBuilder> kDocumentBuilders[] = {
     {"quorvalent://agent-memory/model-vendor-adapter-contract", ignores_store_dir<model_vendor_adapter_contract_payload>},
     {"quorvalent://benchmarks/current-gates", ignores_store_dir<benchmark_current_gates_resource>},

@@ -50,7 +50,7 @@ namespace qv {
 namespace {
 
 // In the full profile's order; the comment of a row not built yet names the
-// adapter and the function that its tool's issue provides.
+// adapter and the function its tool will use.
 constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_status", takes_store_dir<status_payload>, kToolError},
     {"quorvalent_sync_status", takes_store_dir<sync_status_payload>, kToolError},
