@@ -37,6 +37,7 @@
 #include "mcp/mesh_tools/key_status.h"
 #include "mcp/mesh_tools/mesh_documents.h"
 #include "mcp/mesh_tools/pairing.h"
+#include "mcp/mesh_tools/pairing_manifest.h"
 #include "mcp/mesh_tools/peer_rpc_handshake.h"
 #include "mcp/mesh_tools/peer_rpc_outbox.h"
 #include "mcp/mesh_tools/replay_plans.h"
@@ -73,7 +74,7 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_status", takes_store_dir<mesh_status_payload>, kToolError},
     {"quorvalent_mesh_list_devices", takes_store_dir<mesh_list_devices_payload>, kToolError},
     {"quorvalent_mesh_query_plan", takes_store_dir_and_arguments<mesh_query_plan_payload>, kToolError},
-    {"quorvalent_mesh_pairing_manifest", not_built_yet, kToolError},  // takes_store_dir<mesh_pairing_manifest_payload>
+    {"quorvalent_mesh_pairing_manifest", takes_store_dir<mesh_pairing_manifest_payload>, kToolError},
     {"quorvalent_mesh_pairing_proof", takes_store_dir_and_arguments<mesh_pairing_proof_payload>, kToolError},
     {"quorvalent_mesh_pairing_token", takes_store_dir_and_arguments<mesh_pairing_token_payload>, kToolError},
     {"quorvalent_mesh_pairing_token_verify", takes_arguments<mesh_pairing_token_verify_payload>, kToolError},
