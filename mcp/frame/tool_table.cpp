@@ -38,6 +38,7 @@
 #include "mcp/mesh_tools/mesh_documents.h"
 #include "mcp/mesh_tools/pairing.h"
 #include "mcp/mesh_tools/peer_rpc_handshake.h"
+#include "mcp/mesh_tools/peer_rpc_envelopes.h"
 #include "mcp/mesh_tools/peer_rpc_outbox.h"
 #include "mcp/mesh_tools/replay_plans.h"
 #include "mcp/mesh_tools/revocation.h"
@@ -96,7 +97,7 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_peer_rpc_worker_contract", takes_nothing<mesh_peer_rpc_worker_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_receipt_retention_contract", takes_nothing<mesh_peer_rpc_receipt_retention_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_observability_contract", takes_nothing<mesh_peer_rpc_observability_contract_payload>, kToolError},
-    {"quorvalent_mesh_peer_rpc_request_envelope", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_request_envelope_payload>
+    {"quorvalent_mesh_peer_rpc_request_envelope", takes_store_dir_and_arguments<mesh_peer_rpc_request_envelope_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_request_execute", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_request_execute_payload>
     {"quorvalent_mesh_peer_rpc_response_open", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_response_open_payload>
     {"quorvalent_mesh_peer_rpc_route_plan", takes_store_dir_and_arguments<mesh_peer_rpc_route_plan_payload>, kToolError},

@@ -9,8 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "base/crypto.h"
 #include "base/digest.h"
 #include "base/json.h"
+#include "mesh/key_text.h"
+#include "mesh/peer_rpc_text.h"
+#include "mesh/transport_sessions.h"
 #include "tests/mcp/mcp_process.h"
 #include "tests/mcp/tool_call.h"
 
@@ -184,6 +188,86 @@ TEST(PeerRpcHandshake, TwoDevicesAgreeOnOneTransportSession) {
   EXPECT_EQ(a.call("quorvalent_mesh_transport_session_finalize", finalize_args),
             error("transport_session_response rejected: local_offer_not_found, shared_secret_fingerprint_mismatch"));
   EXPECT_EQ(at(a.file("mesh_transport_sessions.json"), {"sessions"}).as_array()->size(), 1u);
+
+  // B holds a drawer; A seals a query for it over the session.
+  ASSERT_TRUE(at(b.call("quorvalent_add_drawer", json::Object{{"content", "The ferry leaves pier 3 at 07:30 every weekday"},
+                                                             {"wing", "travel"},
+                                                             {"room", "ferries"}}),
+                 {"error"})
+                  .is_null());
+  const json::Object request_args{{"peer_device_id", "dev-b"}, {"query", "ferry pier"}, {"limit", 3}};
+  EXPECT_EQ(a.call("quorvalent_mesh_peer_rpc_request_envelope", request_args),
+            error("quorvalent_mesh_peer_rpc_request_envelope requires user_approved=true"));
+  json::Object approved_request_args = request_args;
+  approved_request_args["user_approved"] = true;
+  const Value requested = a.call("quorvalent_mesh_peer_rpc_request_envelope", approved_request_args);
+  const Value& request = at(requested, {"peer_rpc_request_envelope"});
+  ASSERT_TRUE(request.is_object()) << json::to_compact(requested);
+  const std::string request_id = *at(request, {"request_id"}).as_string();
+  EXPECT_EQ(request_id.rfind("mesh_rpc_req_", 0), 0u);
+  EXPECT_EQ(request_id.size(), 29u);
+  const std::string nonce_hex = *at(request, {"encryption_nonce"}).as_string();
+  EXPECT_EQ(nonce_hex.size(), 24u);
+  const std::string ciphertext_hex = *at(request, {"ciphertext_hex"}).as_string();
+  EXPECT_EQ(at(request, {"ciphertext_hash"}), Value(sha256_hex(ciphertext_hex)));
+  EXPECT_EQ(at(request, {"result_limit"}), Value(3));
+  EXPECT_EQ(at(requested, {"peer_rpc_request_envelope_hash"}), Value(sha256_hex(json::to_canonical_compact(request))));
+  EXPECT_EQ(json::to_compact(requested).find("ferry pier"), std::string::npos);
+  const Value again = a.call("quorvalent_mesh_peer_rpc_request_envelope", approved_request_args);
+  EXPECT_NE(at(again, {"peer_rpc_request_envelope", "encryption_nonce"}), Value(nonce_hex));
+  // A scope so long that the receiver would refuse the ciphertext is refused when sealing.
+  json::Object oversized_args = approved_request_args;
+  oversized_args["wing"] = std::string(65536, 'w');
+  const Value oversized = a.call("quorvalent_mesh_peer_rpc_request_envelope", oversized_args);
+  EXPECT_NE(json::to_compact(oversized).find("more than the 131072 a receiving device accepts"), std::string::npos)
+      << json::to_compact(oversized).substr(0, 300);
+
+  // Opened here with the request key of A's stored session.
+  auto a_loaded = mesh::load_mesh_transport_sessions(a.store());
+  ASSERT_TRUE(a_loaded.ok());
+  auto request_key = mesh::mesh_transport_session_aead_key(a_loaded->sessions.at(0), mesh::kRequestKeyInfo);
+  ASSERT_TRUE(request_key.ok());
+  auto text = [&](const char* key) { return at(request, {key}).as_string()->str(); };
+  const std::string source_id = text("source_device_id"), source_fp = text("source_public_key_fingerprint"),
+                    target_id = text("target_device_id"), target_fp = text("target_public_key_fingerprint"),
+                    offer_hash = text("transport_session_offer_hash"), plan_hash = text("transport_session_plan_hash"),
+                    preflight_hash = text("preflight_envelope_hash"), nonce_hash = text("session_nonce_hash"),
+                    secret_fp = text("shared_secret_fingerprint");
+  const mesh::PeerRpcSessionBinding binding{source_id, source_fp,      target_id,  target_fp, offer_hash,
+                                            plan_hash, preflight_hash, nonce_hash, secret_fp};
+  const std::string aad = mesh::mesh_peer_rpc_request_envelope_associated_data(
+      binding, request_id, "query_without_copy", 3, "internal", nonce_hex, *at(request, {"issued_at_unix_ms"}).as_u64(),
+      *at(request, {"expires_at_unix_ms"}).as_u64());
+  EXPECT_EQ(at(request, {"associated_data_hash"}), Value(sha256_hex(aad)));
+  auto nonce_bytes = mesh::decode_hex_bytes(nonce_hex, "nonce");
+  auto sealed = mesh::decode_hex_bytes(ciphertext_hex, "ciphertext");
+  ASSERT_TRUE(nonce_bytes.ok() && sealed.ok());
+  crypto::ChaChaNonce nonce{};
+  std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
+  auto plaintext = crypto::chacha20_poly1305_open(request_key->key, nonce, aad, *sealed);
+  ASSERT_TRUE(plaintext.ok());
+  auto payload = json::parse(*plaintext);
+  ASSERT_TRUE(payload.ok());
+  EXPECT_EQ(at(*payload, {"query"}), Value("ferry pier"));
+  EXPECT_EQ(at(*payload, {"request_id"}), Value(request_id));
+  EXPECT_EQ(at(*payload, {"limit"}), Value(3));
+  EXPECT_EQ(at(request, {"plaintext_payload_hash"}), Value(sha256_hex(mesh::encode_hex(*plaintext))));
+}
+
+TEST(PeerRpcHandshake, RequestEnvelopeChecksArgumentsAndSession) {
+  Device a("dev-a", kSeed1);
+  ASSERT_EQ(at(a.call("quorvalent_mesh_device_enroll",
+                      json::Object{{"device_id", "dev-b"}, {"public_key", kPublic2}, {"user_approved", true}}),
+               {"enrolled"}),
+            Value(true));
+  // Without a session the call stops before sealing.
+  EXPECT_EQ(a.call("quorvalent_mesh_peer_rpc_request_envelope",
+                   json::Object{{"peer_device_id", "dev-b"}, {"query", "q"}, {"user_approved", true}}),
+            error("active finalized initiator transport session not found"));
+  EXPECT_EQ(a.call("quorvalent_mesh_peer_rpc_request_envelope",
+                   json::Object{{"peer_device_id", "dev-b"}, {"query", "q"}, {"privacy_ceiling", "Internal"},
+                                {"user_approved", true}}),
+            error("unknown privacy class: Internal"));
 }
 
 }  // namespace
