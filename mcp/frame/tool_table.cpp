@@ -40,6 +40,7 @@
 #include "mcp/mesh_tools/peer_rpc_handshake.h"
 #include "mcp/mesh_tools/peer_rpc_envelopes.h"
 #include "mcp/mesh_tools/peer_rpc_outbox.h"
+#include "mcp/mesh_tools/peer_rpc_worker.h"
 #include "mcp/mesh_tools/replay_plans.h"
 #include "mcp/mesh_tools/revocation.h"
 #include "mcp/quality_tools/quality_gate_config.h"
@@ -103,9 +104,9 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_peer_rpc_route_plan", takes_store_dir_and_arguments<mesh_peer_rpc_route_plan_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_outbox_status", takes_store_dir<mesh_peer_rpc_outbox_status_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_outbox_receipts", takes_store_dir_and_arguments<mesh_peer_rpc_outbox_receipts_payload>, kToolError},
-    {"quorvalent_mesh_peer_rpc_inbox_receipts", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_inbox_receipts_payload>
-    {"quorvalent_mesh_peer_rpc_receipt_retention_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_receipt_retention_plan_payload>
-    {"quorvalent_mesh_peer_rpc_receipt_retention_sweep", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_receipt_retention_sweep_payload>
+    {"quorvalent_mesh_peer_rpc_inbox_receipts", takes_store_dir_and_arguments<mesh_peer_rpc_inbox_receipts_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_receipt_retention_plan", takes_store_dir_and_arguments<mesh_peer_rpc_receipt_retention_plan_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_receipt_retention_sweep", takes_store_dir_and_arguments<mesh_peer_rpc_receipt_retention_sweep_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_worker_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_worker_plan_payload>
     {"quorvalent_mesh_peer_rpc_worker_run_once", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_worker_run_once_payload>
     {"quorvalent_mesh_peer_rpc_daemon_loop_manifest", takes_nothing<mesh_peer_rpc_daemon_loop_manifest_payload>, kToolError},
