@@ -99,8 +99,8 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_peer_rpc_receipt_retention_contract", takes_nothing<mesh_peer_rpc_receipt_retention_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_observability_contract", takes_nothing<mesh_peer_rpc_observability_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_request_envelope", takes_store_dir_and_arguments<mesh_peer_rpc_request_envelope_payload>, kToolError},
-    {"quorvalent_mesh_peer_rpc_request_execute", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_request_execute_payload>
-    {"quorvalent_mesh_peer_rpc_response_open", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_response_open_payload>
+    {"quorvalent_mesh_peer_rpc_request_execute", takes_store_dir_and_arguments<mesh_peer_rpc_request_execute_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_response_open", takes_store_dir_and_arguments<mesh_peer_rpc_response_open_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_route_plan", takes_store_dir_and_arguments<mesh_peer_rpc_route_plan_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_outbox_status", takes_store_dir<mesh_peer_rpc_outbox_status_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_outbox_receipts", takes_store_dir_and_arguments<mesh_peer_rpc_outbox_receipts_payload>, kToolError},

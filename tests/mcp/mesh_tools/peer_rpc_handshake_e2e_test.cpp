@@ -252,6 +252,69 @@ TEST(PeerRpcHandshake, TwoDevicesAgreeOnOneTransportSession) {
   EXPECT_EQ(at(*payload, {"request_id"}), Value(request_id));
   EXPECT_EQ(at(*payload, {"limit"}), Value(3));
   EXPECT_EQ(at(request, {"plaintext_payload_hash"}), Value(sha256_hex(mesh::encode_hex(*plaintext))));
+
+  // B verifies, answers and seals; altered envelopes are refused.
+  auto execute = [&](const Value& envelope) {
+    return b.call("quorvalent_mesh_peer_rpc_request_execute",
+                  json::Object{{"peer_rpc_request_envelope", envelope}, {"user_approved", true}});
+  };
+  auto altered = [&](const char* key, Value value) {
+    Value copy = request;
+    *copy.find(key) = std::move(value);
+    return copy;
+  };
+  std::string flipped_ciphertext = ciphertext_hex;
+  flipped_ciphertext[0] = flipped_ciphertext[0] == '0' ? '1' : '0';
+  EXPECT_EQ(execute(altered("ciphertext_hex", Value(flipped_ciphertext))),
+            error("peer_rpc_request_envelope.ciphertext_hash does not match ciphertext"));
+  EXPECT_EQ(execute(altered("result_limit", Value(2))), error("peer_rpc_request_envelope.associated_data_hash mismatch"));
+  EXPECT_EQ(execute(altered("target_device_id", Value("dev-c"))),
+            error("peer_rpc_request_envelope target is not the local device"));
+  auto event_count = [&] {
+    const Value log = b.file("telemetry.json");
+    const json::Array* events = at(log, {"events"}).as_array();
+    return events == nullptr ? std::size_t{0} : events->size();
+  };
+  const std::size_t events_before = event_count();
+  const Value executed = execute(request);
+  ASSERT_EQ(at(executed, {"verified_request_envelope"}), Value(true)) << json::to_compact(executed);
+  EXPECT_GE(*at(executed, {"execution", "result_count"}).as_u64(), 1u);
+  EXPECT_EQ(at(executed, {"execution", "query_hash"}), Value(sha256_hex("ferry pier")));
+  EXPECT_EQ(at(executed, {"inbox_receipt", "status"}), Value("request_executed"));
+  ASSERT_EQ(event_count(), events_before + 1);
+  const Value b_events = at(b.file("telemetry.json"), {"events"});
+  std::size_t execute_events = 0;
+  for (const Value& event : *b_events.as_array()) {
+    if (at(event, {"kind"}) == Value("mesh_peer_rpc_request_execute")) ++execute_events;
+  }
+  EXPECT_EQ(execute_events, 1u);
+  const Value& answer = at(executed, {"peer_rpc_response_envelope"});
+  EXPECT_EQ(json::to_compact(executed).find("ferry leaves"), std::string::npos);
+
+  // A opens the answer within its own display budget.
+  auto open = [&](const Value& envelope) {
+    return a.call("quorvalent_mesh_peer_rpc_response_open",
+                  json::Object{{"peer_rpc_response_envelope", envelope}, {"max_chars", 10}, {"user_approved", true}});
+  };
+  Value overstated = answer;
+  *overstated.find("used_chars") = Value(*at(answer, {"used_chars"}).as_u64() + 1);
+  EXPECT_EQ(open(overstated), error("response payload used_chars mismatch"));
+  const Value opened = open(answer);
+  ASSERT_EQ(at(opened, {"verified_response_envelope"}), Value(true)) << json::to_compact(opened);
+  const Value& shown = (*at(opened, {"decrypted_response", "evidence"}).as_array())[0];
+  EXPECT_EQ(at(shown, {"content"}), Value("The ferry "));
+  EXPECT_EQ(at(shown, {"display_truncated"}), Value(true));
+  EXPECT_EQ(at(shown, {"source_device_id"}), Value("dev-b"));
+  EXPECT_EQ(at(opened, {"decrypted_response", "used_chars"}), at(answer, {"used_chars"}));
+  // Opening it again replaces the receipt of the first opening.
+  EXPECT_EQ(at(open(answer), {"verified_response_envelope"}), Value(true));
+  const Value inbox = a.call("quorvalent_mesh_peer_rpc_inbox_receipts", json::Object{});
+  ASSERT_EQ(at(inbox, {"receipt_count"}), Value(1)) << json::to_compact(inbox);
+  EXPECT_EQ(at((*at(inbox, {"receipts"}).as_array())[0], {"status"}), Value("response_opened"));
+  EXPECT_EQ(at((*at(inbox, {"receipts"}).as_array())[0], {"used_chars"}), at(answer, {"used_chars"}));
+  // Nothing of B's memory entered A's store.
+  const Value a_drawers = a.call("quorvalent_list_drawers", json::Object{});
+  EXPECT_EQ(json::to_compact(a_drawers).find("ferry"), std::string::npos);
 }
 
 TEST(PeerRpcHandshake, RequestEnvelopeChecksArgumentsAndSession) {
