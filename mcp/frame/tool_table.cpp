@@ -39,7 +39,9 @@
 #include "mcp/mesh_tools/pairing.h"
 #include "mcp/mesh_tools/pairing_manifest.h"
 #include "mcp/mesh_tools/peer_rpc_handshake.h"
+#include "mcp/mesh_tools/peer_rpc_envelopes.h"
 #include "mcp/mesh_tools/peer_rpc_outbox.h"
+#include "mcp/mesh_tools/peer_rpc_worker.h"
 #include "mcp/mesh_tools/replay_plans.h"
 #include "mcp/mesh_tools/revocation.h"
 #include "mcp/quality_tools/quality_gate_config.h"
@@ -97,15 +99,15 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_peer_rpc_worker_contract", takes_nothing<mesh_peer_rpc_worker_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_receipt_retention_contract", takes_nothing<mesh_peer_rpc_receipt_retention_contract_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_observability_contract", takes_nothing<mesh_peer_rpc_observability_contract_payload>, kToolError},
-    {"quorvalent_mesh_peer_rpc_request_envelope", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_request_envelope_payload>
-    {"quorvalent_mesh_peer_rpc_request_execute", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_request_execute_payload>
-    {"quorvalent_mesh_peer_rpc_response_open", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_response_open_payload>
+    {"quorvalent_mesh_peer_rpc_request_envelope", takes_store_dir_and_arguments<mesh_peer_rpc_request_envelope_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_request_execute", takes_store_dir_and_arguments<mesh_peer_rpc_request_execute_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_response_open", takes_store_dir_and_arguments<mesh_peer_rpc_response_open_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_route_plan", takes_store_dir_and_arguments<mesh_peer_rpc_route_plan_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_outbox_status", takes_store_dir<mesh_peer_rpc_outbox_status_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_outbox_receipts", takes_store_dir_and_arguments<mesh_peer_rpc_outbox_receipts_payload>, kToolError},
-    {"quorvalent_mesh_peer_rpc_inbox_receipts", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_inbox_receipts_payload>
-    {"quorvalent_mesh_peer_rpc_receipt_retention_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_receipt_retention_plan_payload>
-    {"quorvalent_mesh_peer_rpc_receipt_retention_sweep", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_receipt_retention_sweep_payload>
+    {"quorvalent_mesh_peer_rpc_inbox_receipts", takes_store_dir_and_arguments<mesh_peer_rpc_inbox_receipts_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_receipt_retention_plan", takes_store_dir_and_arguments<mesh_peer_rpc_receipt_retention_plan_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_receipt_retention_sweep", takes_store_dir_and_arguments<mesh_peer_rpc_receipt_retention_sweep_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_worker_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_worker_plan_payload>
     {"quorvalent_mesh_peer_rpc_worker_run_once", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_worker_run_once_payload>
     {"quorvalent_mesh_peer_rpc_daemon_loop_manifest", takes_nothing<mesh_peer_rpc_daemon_loop_manifest_payload>, kToolError},

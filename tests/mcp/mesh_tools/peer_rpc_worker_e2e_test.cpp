@@ -1,0 +1,261 @@
+// End-to-end tests of the inbox receipts view and the receipt retention plan
+// and sweep: the real quorvalent-mcp on a temporary home whose queue files
+// the test writes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/u128.h"
+#include "tests/mcp/mcp_process.h"
+#include "tests/mcp/tool_call.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using qv::testing::Environment;
+using qv::testing::McpSession;
+using qv::testing::read_text;
+using qv::testing::TempDir;
+
+class Home {
+ public:
+  Home() {
+    env_["QUORVALENT_HOME"] = home().string();
+    session_ = std::make_unique<McpSession>(env_);
+  }
+  fs::path home() const { return temp_.path() / "home"; }
+  fs::path store() const { return home() / "store"; }
+  // The structured result, or {"error": message}.
+  Value call(const std::string& tool, const Value& arguments) {
+    const std::string line = session_->request(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                                               tool + R"(","arguments":)" + json::to_compact(arguments) + "}}");
+    auto parsed = json::parse(line);
+    EXPECT_TRUE(parsed.ok()) << line;
+    if (!parsed.ok()) return Value();
+    if (const Value* error = parsed->find("error")) return Value(json::Object{{"error", *error->find("message")}});
+    return *parsed->find("result")->find("structuredContent");
+  }
+  void write(const char* name, const std::string& text) {
+    fs::create_directories(store());
+    std::ofstream(store() / name) << text;
+  }
+
+ private:
+  TempDir temp_;
+  Environment env_;
+  std::unique_ptr<McpSession> session_;
+};
+
+Value receipt_json(const std::string& id, const std::string& peer, const std::string& status, u128 at) {
+  return json::Object{{"id", id},
+                      {"direction", status == "request_executed" ? "request" : "response"},
+                      {"peer_device_id", peer},
+                      {"peer_public_key_fingerprint", std::string(64, 'a')},
+                      {"envelope_kind", "quorvalent_mesh_peer_rpc_request_envelope"},
+                      {"envelope_hash", id + "h"},
+                      {"ciphertext_hash", std::string(64, 'c')},
+                      {"plaintext_payload_hash", std::string(64, 'd')},
+                      {"request_id", "r"},
+                      {"request_envelope_hash", nullptr},
+                      {"response_id", nullptr},
+                      {"response_envelope_hash", nullptr},
+                      {"status", status},
+                      {"received_at_unix_ms", static_cast<std::uint64_t>(at)},
+                      {"privacy_ceiling", "private"},
+                      {"result_count", nullptr},
+                      {"returned_result_count", nullptr},
+                      {"used_chars", nullptr},
+                      {"returned_chars", nullptr}};
+}
+
+Value outbox_json(const std::string& id, const std::string& status, u128 queued, u128 expires) {
+  return json::Object{{"id", id},
+                      {"direction", "request"},
+                      {"peer_device_id", "dev-b"},
+                      {"peer_public_key_fingerprint", std::string(64, 'a')},
+                      {"envelope_kind", "quorvalent_mesh_peer_rpc_request_envelope"},
+                      {"envelope_hash", id + "h"},
+                      {"ciphertext_hash", std::string(64, 'c')},
+                      {"route_path", "/mesh/peer-rpc/request"},
+                      {"route_url", "http://127.0.0.1:1/mesh/peer-rpc/request"},
+                      {"argument_key", "peer_rpc_request_envelope"},
+                      {"local_tool", "quorvalent_mesh_peer_rpc_request_execute"},
+                      {"cli_helper", "quorvalent mesh-peer-rpc-post-request"},
+                      {"status", status},
+                      {"queued_at_unix_ms", static_cast<std::uint64_t>(queued)},
+                      {"expires_at_unix_ms", static_cast<std::uint64_t>(expires)},
+                      {"attempt_count", 0},
+                      {"last_attempt_at_unix_ms", nullptr},
+                      {"dispatched_at_unix_ms", nullptr},
+                      {"last_http_status", nullptr},
+                      {"last_error_hash", nullptr},
+                      {"peer_response_hash", nullptr},
+                      {"arguments", json::Object{{"peer_rpc_request_envelope", json::Object{{"kind", "x"}}}}}};
+}
+
+std::uint64_t u64_at(const Value& v, std::string_view a, std::string_view b) { return *v.find(a)->find(b)->as_u64(); }
+
+TEST(PeerRpcInboxReceiptsTool, FiltersLimitsAndOrder) {
+  Home h;
+  EXPECT_EQ(json::to_compact(h.call("quorvalent_mesh_peer_rpc_inbox_receipts", json::Object{{"limit", 0}})),
+            R"({"filters":{"direction":null,"peer_device_id":null,"since_unix_ms":null,"status":null},"limit":1,)"
+            R"("mode":"local_mesh_peer_rpc_inbox_receipts","receipt_contract":{"ciphertext_returned":false,)"
+            R"("copies_remote_memory_into_local_store":false,"evidence_content_returned":false,"memory_content_returned":false,)"
+            R"("payloads_returned":false,"plaintext_query_returned":false,"plaintext_result_returned":false,)"
+            R"("private_key_material_returned":false,"raw_public_key_returned":false,"remote_result_imported":false,)"
+            R"("shared_secret_returned":false},"receipt_count":0,"receipts":[]})");
+  h.write("mesh_peer_rpc_inbox_receipts.json",
+          json::to_compact(json::Object{{"version", 1},
+                                        {"receipts", json::Array{receipt_json("r2", "dev-c", "request_executed", 500),
+                                                                 receipt_json("r1", "dev-b", "response_opened", 500),
+                                                                 receipt_json("r3", "dev-b", "request_executed", 900)}}}));
+  Value all = h.call("quorvalent_mesh_peer_rpc_inbox_receipts", json::Object{});
+  ASSERT_EQ(*all.find("receipt_count")->as_u64(), 3u);
+  const json::Array& rows = *all.find("receipts")->as_array();
+  EXPECT_EQ(*rows[0].find("receipt_id")->as_string(), "r3");
+  EXPECT_EQ(*rows[1].find("receipt_id")->as_string(), "r1");  // equal time: dev-b before dev-c
+  EXPECT_EQ(*rows[2].find("receipt_id")->as_string(), "r2");
+
+  struct Case {
+    Value arguments;
+    std::string expect;  // error text, or the count as a decimal
+  };
+  const Case cases[] = {
+      {json::Object{{"peer_device_id", std::string(129, 'p')}}, "peer_device_id must be at most 128 characters"},
+      {json::Object{{"peer_device_id", std::string(128, 'p')}}, "0"},
+      {json::Object{{"peer_device_id", "   "}}, "3"},
+      {json::Object{{"direction", "Request"}}, "direction must be request or response"},
+      {json::Object{{"status", "done"}}, "status must be request_executed or response_opened"},
+      {json::Object{{"status", " response_opened "}}, "1"},
+      {json::Object{{"since_unix_ms", 600}}, "1"},
+      {json::Object{{"since_unix_ms", -5}}, "3"},
+      {json::Object{{"since_unix_ms", 1.5}}, "3"},
+      {json::Object{{"limit", "10"}}, "3"},
+      {json::Object{{"limit", 1}}, "1"},
+  };
+  for (const Case& c : cases) {
+    Value got = h.call("quorvalent_mesh_peer_rpc_inbox_receipts", c.arguments);
+    if (const Value* e = got.find("error")) {
+      EXPECT_EQ(*e->as_string(), c.expect) << json::to_compact(c.arguments);
+    } else {
+      EXPECT_EQ(std::to_string(*got.find("receipt_count")->as_u64()), c.expect) << json::to_compact(c.arguments);
+    }
+  }
+  Value trimmed = h.call("quorvalent_mesh_peer_rpc_inbox_receipts", json::Object{{"status", " response_opened "}, {"limit", 1000}});
+  EXPECT_EQ(*trimmed.find("filters")->find("status")->as_string(), "response_opened");
+  EXPECT_EQ(*trimmed.find("limit")->as_u64(), 200u);
+}
+
+TEST(PeerRpcRetention, ApprovalAndWindowErrors) {
+  Home h;
+  const std::string approval = "quorvalent_mesh_peer_rpc_receipt_retention_sweep requires user_approved=true";
+  const std::string window = "retention_window_ms must be between 60000 and 31536000000";
+  struct Case {
+    const char* tool;
+    Value arguments;
+    std::string error;  // empty: no error
+  };
+  const Case cases[] = {
+      {"quorvalent_mesh_peer_rpc_receipt_retention_sweep", json::Object{}, approval},
+      {"quorvalent_mesh_peer_rpc_receipt_retention_sweep", json::Object{{"user_approved", "true"}}, approval},
+      {"quorvalent_mesh_peer_rpc_receipt_retention_sweep",
+       json::Object{{"user_approved", false}, {"retention_window_ms", 1}}, approval},
+      {"quorvalent_mesh_peer_rpc_receipt_retention_sweep",
+       json::Object{{"user_approved", true}, {"retention_window_ms", 59999}, {"dry_run", true}}, window},
+      {"quorvalent_mesh_peer_rpc_receipt_retention_plan", json::Object{{"retention_window_ms", 31536000001ULL}}, window},
+      {"quorvalent_mesh_peer_rpc_receipt_retention_plan", json::Object{{"retention_window_ms", 31536000000ULL}}, ""},
+      {"quorvalent_mesh_peer_rpc_receipt_retention_plan", json::Object{{"retention_window_ms", 60000}}, ""},
+  };
+  for (const Case& c : cases) {
+    Value got = h.call(c.tool, c.arguments);
+    const Value* e = got.find("error");
+    EXPECT_EQ(e ? std::string(*e->as_string()) : std::string(), c.error) << json::to_compact(c.arguments);
+  }
+  Value defaults = h.call("quorvalent_mesh_peer_rpc_receipt_retention_plan",
+                          json::Object{{"retention_window_ms", "600000"}, {"max_outbox_entries", 0},
+                                       {"max_inbox_receipts", 99999}, {"include_peer_breakdown", "no"}});
+  EXPECT_EQ(u64_at(defaults, "retention_policy", "retention_window_ms"), 604800000u);
+  EXPECT_EQ(u64_at(defaults, "retention_policy", "max_outbox_entries"), 1u);
+  EXPECT_EQ(u64_at(defaults, "retention_policy", "max_inbox_receipts"), 5000u);
+  EXPECT_TRUE(defaults.find("outbox")->find("oldest_terminal_event_unix_ms")->is_null());
+  EXPECT_TRUE(defaults.find("inbox")->find("newest_received_unix_ms")->is_null());
+  EXPECT_EQ(defaults.find("peer_breakdown")->as_array()->size(), 0u);
+}
+
+// Outbox cap 2 with one active handoff and terminal event times now-300,
+// now-400, now-20d, now-29d under a 7-day window: the last three go.
+TEST(PeerRpcRetention, PlanMatchesSweepAndDryRunChangesNothing) {
+  Home h;
+  const u128 now = unix_ms_now();
+  const u128 day = 86400000;
+  h.write("mesh_peer_rpc_outbox.json",
+          json::to_compact(json::Object{
+              {"version", 1},
+              {"entries", json::Array{outbox_json("o-active", "queued", now - 10, now + day),
+                                      outbox_json("o-1", "dispatched", now - 300, now + day),
+                                      outbox_json("o-2", "blocked", now - 400, now + day),
+                                      outbox_json("o-3", "queued", now - 20 * day, now - 19 * day),
+                                      outbox_json("o-4", "dispatched", now - 29 * day, now - 28 * day)}}}));
+  h.write("mesh_peer_rpc_inbox_receipts.json",
+          json::to_compact(json::Object{{"version", 1},
+                                        {"receipts", json::Array{receipt_json("r-new", "dev-b", "request_executed", now - 5),
+                                                                 receipt_json("r-old", "dev-c", "response_opened", now - 8 * day)}}}));
+  const Value settings = json::Object{{"max_outbox_entries", 2}};
+  Value plan = h.call("quorvalent_mesh_peer_rpc_receipt_retention_plan", settings);
+  EXPECT_EQ(u64_at(plan, "outbox", "old_count"), 2u);
+  EXPECT_EQ(u64_at(plan, "outbox", "over_limit_count"), 3u);
+  EXPECT_EQ(u64_at(plan, "outbox", "retention_candidate_count"), 3u);
+  EXPECT_EQ(u64_at(plan, "outbox", "queued_count"), 1u);
+  EXPECT_EQ(u64_at(plan, "outbox", "expired_count"), 2u);
+  EXPECT_EQ(u64_at(plan, "inbox", "retention_candidate_count"), 1u);
+  ASSERT_EQ(plan.find("peer_breakdown")->as_array()->size(), 2u);
+
+  const std::string outbox_before = read_text(h.store() / "mesh_peer_rpc_outbox.json");
+  const std::string inbox_before = read_text(h.store() / "mesh_peer_rpc_inbox_receipts.json");
+  Value dry = h.call("quorvalent_mesh_peer_rpc_receipt_retention_sweep",
+                     json::Object{{"user_approved", true}, {"dry_run", true}, {"max_outbox_entries", 2}});
+  EXPECT_EQ(read_text(h.store() / "mesh_peer_rpc_outbox.json"), outbox_before);
+  EXPECT_EQ(read_text(h.store() / "mesh_peer_rpc_inbox_receipts.json"), inbox_before);
+  EXPECT_EQ(dry.find("sweep")->find("deletion_performed")->as_bool(), std::optional<bool>(false));
+
+  Value real = h.call("quorvalent_mesh_peer_rpc_receipt_retention_sweep",
+                      json::Object{{"user_approved", true}, {"max_outbox_entries", 2}});
+  for (const Value* doc : {&dry, &real}) {
+    EXPECT_EQ(u64_at(*doc, "outbox", "removed_old_count"), 2u);
+    EXPECT_EQ(u64_at(*doc, "outbox", "removed_over_limit_count"), 1u);
+    EXPECT_EQ(u64_at(*doc, "outbox", "retained_count"), 2u);
+    EXPECT_EQ(u64_at(*doc, "inbox", "removed_old_count"), 1u);
+  }
+  const std::string outbox_after = read_text(h.store() / "mesh_peer_rpc_outbox.json");
+  EXPECT_NE(outbox_after.find("o-active"), std::string::npos);
+  EXPECT_NE(outbox_after.find("o-1"), std::string::npos);
+  EXPECT_EQ(outbox_after.find("o-2"), std::string::npos);
+  EXPECT_EQ(outbox_after.find("o-4"), std::string::npos);
+  EXPECT_EQ(read_text(h.store() / "mesh_peer_rpc_inbox_receipts.json").find("r-old"), std::string::npos);
+}
+
+// A sweep whose inbox file does not decode changes neither file.
+TEST(PeerRpcRetention, UndecodableInboxLeavesTheOutboxAlone) {
+  Home h;
+  const u128 now = unix_ms_now();
+  h.write("mesh_peer_rpc_outbox.json",
+          json::to_compact(json::Object{{"version", 1},
+                                        {"entries", json::Array{outbox_json("o-4", "dispatched", 5, 6)}}}));
+  h.write("mesh_peer_rpc_inbox_receipts.json", "{not json");
+  const std::string outbox_before = read_text(h.store() / "mesh_peer_rpc_outbox.json");
+  Value got = h.call("quorvalent_mesh_peer_rpc_receipt_retention_sweep", json::Object{{"user_approved", true}});
+  EXPECT_NE(got.find("error"), nullptr);
+  EXPECT_EQ(read_text(h.store() / "mesh_peer_rpc_outbox.json"), outbox_before);
+  (void)now;
+}
+
+}  // namespace
+}  // namespace qv
