@@ -108,8 +108,8 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_mesh_peer_rpc_inbox_receipts", takes_store_dir_and_arguments<mesh_peer_rpc_inbox_receipts_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_receipt_retention_plan", takes_store_dir_and_arguments<mesh_peer_rpc_receipt_retention_plan_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_receipt_retention_sweep", takes_store_dir_and_arguments<mesh_peer_rpc_receipt_retention_sweep_payload>, kToolError},
-    {"quorvalent_mesh_peer_rpc_worker_plan", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_worker_plan_payload>
-    {"quorvalent_mesh_peer_rpc_worker_run_once", not_built_yet, kToolError},  // takes_store_dir_and_arguments<mesh_peer_rpc_worker_run_once_payload>
+    {"quorvalent_mesh_peer_rpc_worker_plan", takes_store_dir_and_arguments<mesh_peer_rpc_worker_plan_payload>, kToolError},
+    {"quorvalent_mesh_peer_rpc_worker_run_once", takes_store_dir_and_arguments<mesh_peer_rpc_worker_run_once_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_daemon_loop_manifest", takes_nothing<mesh_peer_rpc_daemon_loop_manifest_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_outbox_enqueue", takes_store_dir_and_arguments<mesh_peer_rpc_outbox_enqueue_payload>, kToolError},
     {"quorvalent_mesh_peer_rpc_outbox_dispatch_once", takes_store_dir_and_arguments<mesh_peer_rpc_outbox_dispatch_once_payload>, kToolError},

@@ -192,6 +192,55 @@ TEST(PeerRpcOutboxE2E, EnqueueDispatchDeliversExactRequestAndReturnsResponseEnve
   EXPECT_EQ(fixture.requests().size(), 1u);
 }
 
+// A worker pass posts every due handoff of the named peer, in queue order,
+// and its post-run plan then has nothing ready.
+TEST(PeerRpcWorkerE2E, WorkerPassDeliversTheDueEntries) {
+  LoopbackHttpFixture fixture;
+  Pair pair(fixture.origin() + "/");
+  Value first = pair.envelope();
+  Value second = pair.envelope();
+  second["ciphertext"] = "YW5vdGhlci1jaXBoZXJ0ZXh0";
+  ASSERT_EQ(pair.enqueue(first).find("error"), nullptr);
+  ASSERT_EQ(pair.enqueue(second).find("error"), nullptr);
+
+  const Value plan = pair.a.call("quorvalent_mesh_peer_rpc_worker_plan", json::Object{});
+  EXPECT_EQ(*plan.find("scheduler")->find("recommended_next_action"), Value("dispatch_ready"));
+  EXPECT_EQ(*plan.find("worker")->find("ready_dispatch_count"), Value(2));
+  const json::Array& actions = *plan.find("actions")->as_array();
+  ASSERT_EQ(actions.size(), 3u);
+  EXPECT_EQ(*actions[0].find("action"), Value("run_bounded_worker_pass"));
+  EXPECT_EQ(*actions[0].find("max_dispatches"), Value(2));
+  EXPECT_EQ(*actions[1].find("action"), Value("dispatch_once"));
+
+  // A token without a peer filter is refused before anything is read.
+  EXPECT_EQ(pair.a.call("quorvalent_mesh_peer_rpc_worker_run_once",
+                        json::Object{{"user_approved", true}, {"peer_bearer_token", "tok-123"}, {"max_dispatches", 5}}),
+            Value(json::Object{{"error", "peer_device_id is required when peer_bearer_token is supplied"}}));
+  EXPECT_TRUE(fixture.requests().empty());
+
+  const Value pass = pair.a.call("quorvalent_mesh_peer_rpc_worker_run_once",
+                                 json::Object{{"user_approved", true},
+                                              {"peer_device_id", pair.b_id},
+                                              {"peer_bearer_token", " tok-123 "},
+                                              {"max_dispatches", 5}});
+  ASSERT_EQ(pass.find("error"), nullptr) << json::to_compact(pass);
+  ASSERT_EQ(fixture.requests().size(), 2u);
+  EXPECT_EQ(fixture.requests()[0], expected_request(fixture.port(), first));
+  EXPECT_EQ(fixture.requests()[1], expected_request(fixture.port(), second));
+  const Value& worker = *pass.find("worker");
+  EXPECT_EQ(*worker.find("selected_dispatch_count"), Value(2));
+  EXPECT_EQ(*worker.find("dispatch_attempt_count"), Value(2));
+  EXPECT_EQ(*worker.find("dispatched_count"), Value(2));
+  EXPECT_EQ(*worker.find("failed_count"), Value(0));
+  EXPECT_EQ(*worker.find("network_io_performed"), Value(true));
+  EXPECT_EQ(pass.find("dispatches")->as_array()->size(), 2u);
+  EXPECT_EQ(*pass.find("outbox")->find("dispatched_count"), Value(2));
+  EXPECT_EQ(*pass.find("scheduler_after")->find("recommended_next_action"), Value("idle"));
+  EXPECT_EQ(*pass.find("retention_sweep")->find("included"), Value(false));
+  EXPECT_EQ(json::to_compact(pass).find("tok-123"), std::string::npos);
+  EXPECT_EQ(read_text(pair.a.store() / "mesh_peer_rpc_outbox.json").find("tok-123"), std::string::npos);
+}
+
 TEST(PeerRpcOutboxE2E, FailedPostsLeaveTheEntryForRetryWithTheirReason) {
   struct Case {
     const char* name;

@@ -27,8 +27,9 @@ using qv::testing::TempDir;
 
 class Home {
  public:
-  Home() {
+  explicit Home(const char* token = nullptr) {
     env_["QUORVALENT_HOME"] = home().string();
+    if (token) env_["QUORVALENT_TOKEN"] = token;
     session_ = std::make_unique<McpSession>(env_);
   }
   fs::path home() const { return temp_.path() / "home"; }
@@ -255,6 +256,114 @@ TEST(PeerRpcRetention, UndecodableInboxLeavesTheOutboxAlone) {
   EXPECT_NE(got.find("error"), nullptr);
   EXPECT_EQ(read_text(h.store() / "mesh_peer_rpc_outbox.json"), outbox_before);
   (void)now;
+}
+
+TEST(PeerRpcWorkerPlan, EmptyStoreIsIdle) {
+  Home h;
+  const Value plan = h.call("quorvalent_mesh_peer_rpc_worker_plan", json::Object{});
+  const Value& scheduler = *plan.find("scheduler");
+  EXPECT_EQ(*scheduler.find("recommended_next_action"), Value("idle"));
+  EXPECT_EQ(*scheduler.find("next_wake_reason"), Value("idle_poll"));
+  EXPECT_EQ(*scheduler.find("next_wake_delay_ms"), Value(60000));
+  EXPECT_EQ(*scheduler.find("next_wake_after_unix_ms")->as_u64(), *plan.find("now_unix_ms")->as_u64() + 60000);
+  EXPECT_EQ(*plan.find("actions"), Value(json::Array{}));
+  EXPECT_TRUE(plan.find("worker")->find("next_dispatch_after_unix_ms")->is_null());
+  EXPECT_EQ(*plan.find("retention_plan")->find("mode"), Value("local_mesh_peer_rpc_receipt_retention_plan"));
+}
+
+// Backoff, ordering, action cap and the wake rule over one written outbox.
+TEST(PeerRpcWorkerPlan, ReadyWaitingAndWake) {
+  Home h;
+  const u128 now = unix_ms_now();
+  const u128 hour = 3600000;
+  Value waiting3 = outbox_json("o-w3", "queued", now - 1000, now + hour);
+  waiting3["attempt_count"] = 3;
+  waiting3["last_attempt_at_unix_ms"] = static_cast<std::uint64_t>(now + 100000);  // ready at +120000: capped
+  Value waiting1 = outbox_json("o-w1", "queued", now - 1000, now + hour);
+  waiting1["attempt_count"] = 1;
+  waiting1["last_attempt_at_unix_ms"] = static_cast<std::uint64_t>(now + 30000);  // ready at +35000
+  h.write("mesh_peer_rpc_outbox.json",
+          json::to_compact(json::Object{
+              {"version", 1},
+              {"entries", json::Array{waiting3, waiting1, outbox_json("o-exp", "queued", now - 2000, now - 1)}}}));
+  Value plan = h.call("quorvalent_mesh_peer_rpc_worker_plan",
+                      json::Object{{"max_retry_wait_ms", 3600000}, {"expected_peer_public_key_fingerprint", std::string(64, 'A')}});
+  EXPECT_EQ(*plan.find("worker")->find("waiting_retry_count"), Value(2));
+  EXPECT_EQ(*plan.find("worker")->find("expired_count"), Value(1));
+  const json::Array& actions = *plan.find("actions")->as_array();
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(*actions[0].find("entry_id"), Value("o-w1"));
+  EXPECT_EQ(*actions[0].find("attempt_count"), Value(1));
+  EXPECT_EQ(*actions[1].find("entry_id"), Value("o-w3"));
+  const Value& scheduler = *plan.find("scheduler");
+  EXPECT_EQ(*scheduler.find("recommended_next_action"), Value("wait_retry_backoff"));
+  EXPECT_EQ(*scheduler.find("next_wake_reason"), Value("retry_backoff"));
+  EXPECT_EQ(*plan.find("filters")->find("expected_peer_public_key_fingerprint"), Value(std::string(64, 'a')));
+
+  plan = h.call("quorvalent_mesh_peer_rpc_worker_plan", json::Object{{"max_retry_wait_ms", 1000}, {"max_actions", 0}});
+  EXPECT_EQ(*plan.find("scheduler")->find("next_wake_reason"), Value("retry_backoff_capped"));
+  EXPECT_EQ(*plan.find("scheduler")->find("next_wake_delay_ms"), Value(1000));
+  EXPECT_EQ(*plan.find("scheduler")->find("next_wake_capped"), Value(true));
+  EXPECT_EQ(plan.find("actions")->as_array()->size(), 1u);
+
+  struct Case {
+    Value arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {json::Object{{"idle_poll_ms", 999}}, "idle_poll_ms must be between 1000 and 3600000"},
+      {json::Object{{"max_retry_wait_ms", 3600001}}, "max_retry_wait_ms must be between 1000 and 3600000"},
+      {json::Object{{"direction", "Request"}}, "direction must be request or response"},
+      {json::Object{{"expected_peer_public_key_fingerprint", "abc"}},
+       "expected_peer_public_key_fingerprint must be a 64-character SHA-256 hex string"},
+      {json::Object{{"include_retention_plan", false}, {"retention_window_ms", 5}},
+       "retention_window_ms must be between 60000 and 31536000000"},
+      {json::Object{{"idle_poll_ms", "999"}}, ""},
+  };
+  for (const Case& c : cases) {
+    const Value got = h.call("quorvalent_mesh_peer_rpc_worker_plan", c.arguments);
+    const Value* e = got.find("error");
+    EXPECT_EQ(e ? std::string(*e->as_string()) : std::string(), c.error) << json::to_compact(c.arguments);
+  }
+}
+
+TEST(PeerRpcWorkerRun, RefusalsComeBeforeAnyRead) {
+  Home h;
+  h.write("mesh_peer_rpc_outbox.json", "{broken");
+  struct Case {
+    Value arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {json::Object{}, "quorvalent_mesh_peer_rpc_worker_run_once requires user_approved=true"},
+      {json::Object{{"user_approved", "true"}, {"direction", "x"}}, "quorvalent_mesh_peer_rpc_worker_run_once requires user_approved=true"},
+      {json::Object{{"user_approved", true}, {"peer_bearer_token", "x"}},
+       "peer_device_id is required when peer_bearer_token is supplied"},
+      {json::Object{{"user_approved", true}, {"idle_poll_ms", 0}}, "idle_poll_ms must be between 1000 and 3600000"},
+  };
+  for (const Case& c : cases) {
+    const Value got = h.call("quorvalent_mesh_peer_rpc_worker_run_once", c.arguments);
+    ASSERT_NE(got.find("error"), nullptr) << json::to_compact(got);
+    EXPECT_EQ(*got.find("error")->as_string(), c.error);
+  }
+  // A blank token is absent: the pass goes on to read the (broken) outbox.
+  const Value blank = h.call("quorvalent_mesh_peer_rpc_worker_run_once", json::Object{{"user_approved", true}, {"peer_bearer_token", "  "}});
+  ASSERT_NE(blank.find("error"), nullptr);
+  EXPECT_NE(*blank.find("error")->as_string(), "peer_device_id is required when peer_bearer_token is supplied");
+}
+
+// The environment token is a token too: without a peer filter it would go
+// to every peer with a due handoff.
+TEST(PeerRpcWorkerRun, EnvironmentTokenNeedsAPeerFilter) {
+  Home h("env-token");
+  const Value refused = h.call("quorvalent_mesh_peer_rpc_worker_run_once", json::Object{{"user_approved", true}});
+  EXPECT_EQ(refused, Value(json::Object{{"error", "peer_device_id is required when peer_bearer_token is supplied"}}));
+  const Value pass = h.call("quorvalent_mesh_peer_rpc_worker_run_once",
+                            json::Object{{"user_approved", true}, {"peer_device_id", "dev-b"}, {"include_plan_after", false}});
+  ASSERT_EQ(pass.find("error"), nullptr) << json::to_compact(pass);
+  EXPECT_EQ(*pass.find("worker")->find("dispatch_attempt_count"), Value(0));
+  EXPECT_EQ(*pass.find("scheduler_after")->find("next_wake_reason"), Value("plan_after_disabled"));
+  EXPECT_TRUE(pass.find("plan_after")->is_null());
 }
 
 }  // namespace
