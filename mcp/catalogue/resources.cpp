@@ -34,10 +34,9 @@ json::Value ignores_store_dir(const std::filesystem::path&) {
   return Builder();
 }
 
-// The builder of every JSON resource. A null builder has not landed yet and
-// its URI answers "<uri> is not built yet"; a builder that takes no input is
-// put in as ignores_store_dir<name_payload>. A row's comment names the
-// builder its document will use.
+// The builder of every JSON resource; a builder that takes no input is put in
+// as ignores_store_dir<name_payload>. A JSON resource without one is a fault
+// of the data, found when the catalogue is first read.
 constexpr std::pair<std::string_view, DocumentBuilder> kDocumentBuilders[] = {
     {"quorvalent://agent-memory/model-vendor-adapter-contract", ignores_store_dir<model_vendor_adapter_contract_payload>},
     {"quorvalent://benchmarks/current-gates", ignores_store_dir<benchmark_current_gates_resource>},
@@ -135,7 +134,9 @@ Resource load_resource(const json::Value& row) {
       has_builder_row = true;
       resource.builder = builder;
     }
-    if (!has_builder_row) data_fault(file, resource.uri + ": no row in the builder table");
+    if (!has_builder_row || resource.builder == nullptr) {
+      data_fault(file, resource.uri + ": no builder in the builder table");
+    }
   } else {
     data_fault(file, resource.uri + ": unknown mimeType " + resource.mime_type);
   }
@@ -200,7 +201,6 @@ Result<json::Value, std::string> resource_read_payload(const std::filesystem::pa
   if (resource->mime_type == kMarkdown) {
     return resource_text(*uri, kMarkdown, std::string(embedded_text(resource->text_file)));
   }
-  if (resource->builder == nullptr) return err(std::string(*uri) + " is not built yet");
   return resource_text(*uri, kJson, json::to_pretty(resource->builder(store_dir)));
 }
 

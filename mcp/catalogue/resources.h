@@ -27,8 +27,7 @@ json::Value resource_descriptor(std::string_view uri);
 // The resources/read result for params' `uri`, or an error text:
 // "missing string field: uri" when params hold no string `uri`,
 // "resource not found: <uri>" for a URI outside the table (matched byte for
-// byte), "<uri> is not built yet" for a document whose builder has not
-// landed. A JSON document is read afresh and pretty-printed; `store_dir` is
+// byte). A JSON document is read afresh and pretty-printed; `store_dir` is
 // handed to the builders that look at the store.
 Result<json::Value, std::string> resource_read_payload(const std::filesystem::path& store_dir,
                                                        const json::Value& params);

@@ -52,8 +52,7 @@ namespace qv {
 
 namespace {
 
-// In the full profile's order; the comment of a row not built yet names the
-// adapter and the function its tool will use.
+// In the full profile's order.
 constexpr std::array<ToolRow, kToolCount> kTools = {{
     {"quorvalent_status", takes_store_dir<status_payload>, kToolError},
     {"quorvalent_sync_status", takes_store_dir<sync_status_payload>, kToolError},
@@ -187,10 +186,6 @@ constexpr std::array<ToolRow, kToolCount> kTools = {{
 
 }  // namespace
 
-ToolOutcome not_built_yet(const std::filesystem::path&, const json::Value&) {
-  return err(std::string("not built yet"));
-}
-
 std::span<const ToolRow> tool_table() { return kTools; }
 
 const ToolRow* find_tool(std::string_view name) {
@@ -211,9 +206,6 @@ std::string_view tool_name_of(const json::Value& params) {
 
 json::Value call_tool_row(const ToolRow& row, const std::optional<json::Value>& id, json::Value params,
                           const std::filesystem::path& store_dir) {
-  if (row.handler == not_built_yet) {
-    return error_response(id, kInternalError, std::string(row.name) + " is not built yet");
-  }
   json::Value arguments = json::Object{};
   if (json::Value* given = params.find("arguments")) arguments = std::move(*given);
   ToolOutcome outcome = row.handler(store_dir, arguments);

@@ -54,10 +54,6 @@ ToolOutcome takes_store_dir_and_arguments(const std::filesystem::path& store_dir
   return Handler(store_dir, arguments);
 }
 
-// The handler of a row whose tool is not built yet; the dispatcher answers it
-// with -32603 "<tool name> is not built yet".
-ToolOutcome not_built_yet(const std::filesystem::path& store_dir, const json::Value& arguments);
-
 // The 128 rows, in the full profile's order.
 std::span<const ToolRow> tool_table();
 

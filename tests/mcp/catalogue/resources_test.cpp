@@ -155,19 +155,15 @@ TEST_F(Resources, ReadErrorsNameTheMissingFieldOrTheUriAsReceived) {
   }
 }
 
-// A JSON document is either served pretty-printed or, while its builder has
-// not landed, refused with "<uri> is not built yet"; no table URI is ever
+// Every JSON document is served pretty-printed; no table URI is ever
 // "not found".
-TEST_F(Resources, EveryJsonResourceIsServedPrettyOrNotBuiltYet) {
+TEST_F(Resources, EveryJsonResourceIsServedPretty) {
   for (std::string_view uri : resource_uris()) {
     json::Value descriptor = resource_descriptor(uri);
     if (*descriptor.find("mimeType")->as_string() != "application/json") continue;
     SCOPED_TRACE(std::string(uri));
     auto read = resource_read_payload(store_dir(), json::Object{{"uri", uri}});
-    if (!read.ok()) {
-      EXPECT_EQ(read.error(), std::string(uri) + " is not built yet");
-      continue;
-    }
+    ASSERT_TRUE(read.ok()) << read.error();
     const json::Value& item = (*read->find("contents")->as_array())[0];
     EXPECT_EQ(*item.find("mimeType")->as_string(), "application/json");
     const std::string& text = *item.find("text")->as_string();

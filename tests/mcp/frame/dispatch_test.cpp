@@ -131,16 +131,6 @@ TEST(Dispatch, AdaptersHandEachToolItsOwnInputs) {
             R"("constant")");
 }
 
-TEST(Dispatch, RowsNotBuiltYetSayWhich) {
-  for (const ToolRow& row : tool_table()) {
-    if (row.handler != not_built_yet) continue;
-    EXPECT_EQ(json::to_compact(handle_tool_call(json::Value(5), parse(R"({"name":")" + std::string(row.name) + "\"}"),
-                                                "/nowhere/store")),
-              R"({"error":{"code":-32603,"message":")" + std::string(row.name) +
-                  R"( is not built yet"},"id":5,"jsonrpc":"2.0"})");
-  }
-}
-
 TEST(Profile, ReadsTheVariableStrictly) {
   struct Case {
     std::optional<std::string> raw;
