@@ -172,7 +172,10 @@ void BM_ToolWrites(benchmark::State& state) {
     const std::string json_bytes(json_size, 'j');
     const std::string bin_bytes(bin_size, 'b');
     const fs::path scratch = temp.path() / "floor";
-    qv::create_private_directories(scratch);
+    if (!qv::create_private_directories(scratch)) {
+      state.SkipWithError("cannot create the scratch directory");
+      break;
+    }
     for (std::size_t i = 0; i < calls; ++i) {
       const auto start = Clock::now();
       (void)qv::write_file_atomic(scratch / "records.json", json_bytes);

@@ -88,7 +88,9 @@ inline void expect_served_alike(McpSession& session, const std::vector<Served>& 
 inline void expect_core_profile_reads_only(McpSession& core_session, const std::vector<Served>& served_documents) {
   for (const Served& served : served_documents) {
     SCOPED_TRACE(served.uri);
-    if (served.tool != nullptr) EXPECT_EQ(call_line(core_session, served.tool), kNotInCoreProfile);
+    if (served.tool != nullptr) {
+      EXPECT_EQ(call_line(core_session, served.tool), kNotInCoreProfile);
+    }
     EXPECT_EQ(keys_of(parse(resource_text(core_session, served.uri))), served.keys);
   }
 }

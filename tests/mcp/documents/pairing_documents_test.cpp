@@ -97,7 +97,9 @@ TEST(PairingDocuments, CrossReferencesAgree) {
       const json::Value* mine = enrollment.find(key);
       if (mine == nullptr) continue;
       ++shared;
-      if (std::find(own.begin(), own.end(), key) == own.end()) EXPECT_EQ(*mine, value) << key;
+      if (std::find(own.begin(), own.end(), key) == own.end()) {
+        EXPECT_EQ(*mine, value) << key;
+      }
     }
     EXPECT_EQ(shared, other == &revoke ? 35u : 49u);
   }
