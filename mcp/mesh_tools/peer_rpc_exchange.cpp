@@ -92,6 +92,30 @@ json::Array text_array(const std::vector<std::string>& texts) {
   return out;
 }
 
+// The envelope's privacy class field, by the records' class names.
+Result<PrivacyClass, std::string> privacy_class_field(const Value& envelope, std::string_view key) {
+  auto raw = required_string(envelope, key);
+  if (!raw) return err(std::move(raw).error());
+  return privacy_class_from_str(*raw);
+}
+
+// The envelope's ChaCha20-Poly1305 nonce: its trimmed, lower-cased hex text
+// (as it is echoed back) and its twelve bytes.
+struct EnvelopeNonce {
+  std::string hex;
+  crypto::ChaChaNonce bytes{};
+};
+Result<EnvelopeNonce, std::string> envelope_nonce(const Value& envelope) {
+  auto raw = required_string(envelope, "encryption_nonce");
+  if (!raw) return err(std::move(raw).error());
+  EnvelopeNonce nonce;
+  nonce.hex = to_lower_ascii(trim_white_space(*raw));
+  auto bytes = mesh::decode_hex_array(nonce.hex, "encryption_nonce", 12);
+  if (!bytes) return err(std::move(bytes).error());
+  std::copy(bytes->begin(), bytes->end(), nonce.bytes.begin());
+  return nonce;
+}
+
 // A trimmed, lower-cased 64-digit hash field of the envelope.
 Result<std::string, std::string> hex64_field(const Value& envelope, std::string_view key,
                                              std::string_view prefix = kPrefix) {
@@ -207,24 +231,16 @@ Result<OpenedPeerRpcRequest, std::string> open_request(const std::filesystem::pa
     r.result_limit = *v;
   }
   {
-    auto v = required_string(env, "privacy_ceiling");
-    if (!v) return err(std::move(v).error());
-    auto c = privacy_class_from_str(*v);
+    auto c = privacy_class_field(env, "privacy_ceiling");
     if (!c) return err(std::move(c).error());
     r.privacy_ceiling = *c;
   }
   if (auto s = fixed_text_field(env, "encryption_suite", "chacha20poly1305"); !s) return err(s.error());
   if (auto s = fixed_text_field(env, "key_derivation", "hkdf-sha256"); !s) return err(s.error());
-  std::string nonce_hex;
-  crypto::ChaChaNonce nonce{};
-  {
-    auto v = required_string(env, "encryption_nonce");
-    if (!v) return err(std::move(v).error());
-    nonce_hex = to_lower_ascii(trim_white_space(*v));
-    auto bytes = mesh::decode_hex_array(nonce_hex, "encryption_nonce", 12);
-    if (!bytes) return err(std::move(bytes).error());
-    std::copy(bytes->begin(), bytes->end(), nonce.begin());
-  }
+  auto read_nonce = envelope_nonce(env);
+  if (!read_nonce) return err(std::move(read_nonce).error());
+  std::string nonce_hex = std::move(read_nonce->hex);
+  const crypto::ChaChaNonce nonce = read_nonce->bytes;
   std::string ciphertext;
   std::string ciphertext_hex;
   {
@@ -903,24 +919,16 @@ Result<OpenedPeerRpcResponse, std::string> open_response(const std::filesystem::
     r.used_chars = *u;
   }
   {
-    auto v = required_string(env, "privacy_ceiling");
-    if (!v) return err(std::move(v).error());
-    auto c = privacy_class_from_str(*v);
+    auto c = privacy_class_field(env, "privacy_ceiling");
     if (!c) return err(std::move(c).error());
     r.privacy_ceiling = *c;
   }
   if (auto s = fixed_text_field(env, "encryption_suite", "chacha20poly1305", kResponsePrefix); !s) return err(s.error());
   if (auto s = fixed_text_field(env, "key_derivation", "hkdf-sha256", kResponsePrefix); !s) return err(s.error());
-  std::string nonce_hex;
-  crypto::ChaChaNonce nonce{};
-  {
-    auto v = required_string(env, "encryption_nonce");
-    if (!v) return err(std::move(v).error());
-    nonce_hex = to_lower_ascii(trim_white_space(*v));
-    auto bytes = mesh::decode_hex_array(nonce_hex, "encryption_nonce", 12);
-    if (!bytes) return err(std::move(bytes).error());
-    std::copy(bytes->begin(), bytes->end(), nonce.begin());
-  }
+  auto read_nonce = envelope_nonce(env);
+  if (!read_nonce) return err(std::move(read_nonce).error());
+  std::string nonce_hex = std::move(read_nonce->hex);
+  const crypto::ChaChaNonce nonce = read_nonce->bytes;
   std::string ciphertext;
   std::string ciphertext_hex;
   {
