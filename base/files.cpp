@@ -80,6 +80,56 @@ bool sync_directory(const std::filesystem::path& dir) {
 
 FileTime file_time(const timespec& ts) { return FileTime{ts.tv_sec, ts.tv_nsec}; }
 
+// pwrite/pread of every byte at `offset`, resuming after short transfers.
+bool write_all_at(int fd, std::string_view bytes, off_t offset) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::pwrite(fd, p, left, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool read_all_at(int fd, char* out, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, out, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+FileMetadata metadata_of(const struct stat& st) {
+  FileMetadata m;
+  m.len = static_cast<std::uint64_t>(st.st_size);
+  m.modified = file_time(st.st_mtim);
+  m.changed = file_time(st.st_ctim);
+  m.mode = static_cast<std::uint32_t>(st.st_mode);
+  m.is_regular = S_ISREG(st.st_mode);
+  m.is_directory = S_ISDIR(st.st_mode);
+  m.device = static_cast<std::uint64_t>(st.st_dev);
+  m.inode = static_cast<std::uint64_t>(st.st_ino);
+  return m;
+}
+
+
 }  // namespace
 
 std::string os_error_text(int code) {
@@ -191,17 +241,46 @@ Status<IoError> remove_file(const std::filesystem::path& path) {
 Result<FileMetadata, IoError> file_metadata(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return err(last_error());
-  FileMetadata m;
-  m.len = static_cast<std::uint64_t>(st.st_size);
-  m.modified = file_time(st.st_mtim);
-  m.changed = file_time(st.st_ctim);
-  m.mode = static_cast<std::uint32_t>(st.st_mode);
-  m.is_regular = S_ISREG(st.st_mode);
-  m.is_directory = S_ISDIR(st.st_mode);
-  m.device = static_cast<std::uint64_t>(st.st_dev);
-  m.inode = static_cast<std::uint64_t>(st.st_ino);
-  return m;
+  return metadata_of(st);
 }
+
+Result<FileMetadata, IoError> replace_file_tail(const std::filesystem::path& path, const FileMetadata& expected,
+                                                std::string_view old_tail, std::string_view new_tail) {
+  const IoError stale = io_error_from_errno(ESTALE);
+  if (old_tail.size() > expected.len) return err(stale);
+  const int fd = open_retry(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return err(last_error());
+  Fd guard(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return err(last_error());
+  const FileMetadata found = metadata_of(st);
+  if (!found.is_regular || found.device != expected.device || found.inode != expected.inode ||
+      found.len != expected.len || !(found.modified == expected.modified) || !(found.changed == expected.changed)) {
+    return err(stale);
+  }
+  const off_t offset = static_cast<off_t>(expected.len - old_tail.size());
+  std::string on_disk(old_tail.size(), '\0');
+  if (!read_all_at(fd, on_disk.data(), on_disk.size(), offset) || on_disk != old_tail) return err(stale);
+
+  // Puts the old end back (best effort): a reader then finds the file as it was.
+  auto fail = [&](int code) -> Result<FileMetadata, IoError> {
+    if (::ftruncate(fd, static_cast<off_t>(expected.len)) == 0 && write_all_at(fd, old_tail, offset)) {
+      (void)::fdatasync(fd);
+    }
+    return err(io_error_from_errno(code));
+  };
+  if (!write_all_at(fd, new_tail, offset)) return fail(errno);
+  if (new_tail.size() < old_tail.size() &&
+      ::ftruncate(fd, offset + static_cast<off_t>(new_tail.size())) != 0) {
+    return fail(errno);
+  }
+  if (::fdatasync(fd) != 0) return fail(errno);
+  if (::fstat(fd, &st) != 0) return err(last_error());
+  const FileMetadata written = metadata_of(st);
+  if (guard.close() != 0) return err(last_error());
+  return written;
+}
+
 
 u128 unix_ns_or_zero(FileTime time) {
   if (time.sec < 0 || time.nsec < 0) return 0;

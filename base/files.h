@@ -86,6 +86,17 @@ struct FileMetadata {
 // Metadata of `path`, following symbolic links.
 Result<FileMetadata, IoError> file_metadata(const std::filesystem::path& path);
 
+// Replaces the last `old_tail.size()` bytes of an existing file in place by
+// `new_tail` and flushes the file to stable storage: an append to a file
+// that ends with a fixed closing text, without rewriting what comes before.
+// Only for files whose readers can tell a torn write from a whole one. The
+// file must still be the one described by `expected` (device, inode, size
+// and times) and end with `old_tail`; otherwise nothing is written and the
+// error has code ESTALE. On a failure after writing began, the old end is
+// put back as far as the system allows. Returns the file's new metadata.
+Result<FileMetadata, IoError> replace_file_tail(const std::filesystem::path& path, const FileMetadata& expected,
+                                                std::string_view old_tail, std::string_view new_tail);
+
 // Nanoseconds since the Unix epoch: sec * 1e9 + nsec, or 0 for a time
 // before the epoch.
 u128 unix_ns_or_zero(FileTime time);

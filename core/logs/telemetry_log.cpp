@@ -1,6 +1,8 @@
 #include "core/logs/telemetry_log.h"
 
 #include <algorithm>
+#include <iterator>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -206,17 +208,6 @@ Result<TelemetrySnapshot, std::string> telemetry_snapshot_from_text(std::string_
   return snapshot;
 }
 
-Result<TelemetrySnapshot, std::string> load_telemetry(const std::filesystem::path& store_dir) {
-  const std::filesystem::path path = store_dir / kTelemetryFileName;
-  if (!file_metadata(path).ok()) return TelemetrySnapshot{};
-  auto text = read_file(path);
-  if (!text) return err(std::move(text.error().text));
-  auto snapshot = telemetry_snapshot_from_text(*text);
-  if (!snapshot) return snapshot;
-  sort_telemetry_events(snapshot->events);
-  return snapshot;
-}
-
 Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem::path& store_dir,
                                                            TelemetryEvent event) {
   auto log = open_telemetry_log(store_dir);
@@ -239,6 +230,73 @@ Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem
 // ---------------------------------------------------------------------------
 // The log kept between appends.
 
+namespace {
+
+struct LogEntry {
+  u128 at_unix_ms = 0;
+  std::string id;
+  std::shared_ptr<const std::string> text;  // as the file holds it, without separators
+};
+
+// The entries of a log in file order, held in blocks that the logs before
+// and after an append share: an append at the end copies one block and the
+// list of blocks, not every entry, so its cost does not grow with the log.
+class LogEntries {
+ public:
+  LogEntries() = default;
+  explicit LogEntries(std::vector<LogEntry> entries) : size_(entries.size()) {
+    for (std::size_t at = 0; at < entries.size(); at += kBlockSize) {
+      const std::size_t end = std::min(entries.size(), at + kBlockSize);
+      auto block = std::make_shared<std::vector<LogEntry>>();
+      block->reserve(kBlockSize);
+      std::move(entries.begin() + static_cast<std::ptrdiff_t>(at), entries.begin() + static_cast<std::ptrdiff_t>(end),
+                std::back_inserter(*block));
+      blocks_.push_back(std::move(block));
+    }
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const LogEntry& back() const { return blocks_.back()->back(); }
+
+  template <typename F>
+  void for_each(F&& visit) const {
+    for (const auto& block : blocks_) {
+      for (const LogEntry& entry : *block) visit(entry);
+    }
+  }
+
+  std::vector<LogEntry> to_vector() const {
+    std::vector<LogEntry> out;
+    out.reserve(size_);
+    for_each([&](const LogEntry& entry) { out.push_back(entry); });
+    return out;
+  }
+
+  LogEntries appended(LogEntry entry) const {
+    LogEntries out = *this;
+    if (out.blocks_.empty() || out.blocks_.back()->size() >= kBlockSize) {
+      auto block = std::make_shared<std::vector<LogEntry>>();
+      block->reserve(kBlockSize);
+      block->push_back(std::move(entry));
+      out.blocks_.push_back(std::move(block));
+    } else {
+      auto block = std::make_shared<std::vector<LogEntry>>(*out.blocks_.back());
+      block->push_back(std::move(entry));
+      out.blocks_.back() = std::move(block);
+    }
+    ++out.size_;
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = 256;
+  std::vector<std::shared_ptr<const std::vector<LogEntry>>> blocks_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
 struct CachedTelemetryLog {
   struct Stamp {
     std::uint64_t len = 0;
@@ -249,15 +307,13 @@ struct CachedTelemetryLog {
 
     bool operator==(const Stamp&) const = default;
   };
-  struct Entry {
-    u128 at_unix_ms = 0;
-    std::string id;
-    std::shared_ptr<const std::string> text;  // as the file holds it, without separators
-  };
 
   std::optional<Stamp> stamp;  // none: the file was not there
   std::uint32_t version = 1;
-  std::vector<Entry> entries;  // in file order, which is sorted order
+  LogEntries entries;  // in file order, which is sorted order
+  // The file holds exactly the texts of `entries` in the pretty layout, so
+  // an event that sorts last can be appended in place.
+  bool exact = false;
 };
 
 namespace {
@@ -289,6 +345,98 @@ std::optional<std::string> event_text(std::uint32_t version, const TelemetryEven
   return text;
 }
 
+// The whole text of a non-empty log laid out from its kept event texts.
+std::string log_text(std::uint32_t version, const LogEntries& entries) {
+  const std::string head = text_head(version);
+  std::size_t size = head.size() + kTextTail.size();
+  entries.for_each([&](const LogEntry& entry) { size += entry.text->size() + kTextSeparator.size(); });
+  std::string text;
+  text.reserve(size);
+  text += head;
+  bool first = true;
+  entries.for_each([&](const LogEntry& entry) {
+    if (!first) text += kTextSeparator;
+    first = false;
+    text += *entry.text;
+  });
+  text += kTextTail;
+  return text;
+}
+
+// Whether `text` is exactly the layout of these entries.
+bool is_log_text(std::string_view text, std::uint32_t version, const LogEntries& entries) {
+  if (entries.empty()) return false;
+  std::string_view rest = text;
+  auto take = [&rest](std::string_view piece) {
+    if (!rest.starts_with(piece)) return false;
+    rest.remove_prefix(piece.size());
+    return true;
+  };
+  if (!take(text_head(version))) return false;
+  bool first = true;
+  bool same = true;
+  entries.for_each([&](const LogEntry& entry) {
+    if (!same) return;
+    if (!first && !take(kTextSeparator)) same = false;
+    first = false;
+    if (same && !take(*entry.text)) same = false;
+  });
+  return same && rest == kTextTail;
+}
+
+// Appends write the new end of the log in place (see append_telemetry_event),
+// so a process or machine that stops in the middle can leave the log with
+// its last event cut, or with the old closing text followed by part of the
+// new one. Such a text reads as the log before that append, or with the
+// appended event when that event is whole: everything after the last whole
+// event is dropped and the log closed again. Events start and end on lines
+// of their own indented by four spaces, and nothing inside an event is
+// indented that little, so only the end of the file is ever given up, never
+// more than the one event being appended. None when the text does not have
+// that shape.
+std::optional<std::string> text_without_torn_append(std::string_view text) {
+  constexpr std::string_view kEventStart = "\n    {";
+  constexpr std::string_view kEventEnd = "\n    }";
+  const std::size_t start = text.rfind(kEventStart);
+  if (start == std::string_view::npos) return std::nullopt;
+  std::size_t cut;
+  if (const std::size_t end = text.find(kEventEnd, start); end != std::string_view::npos) {
+    cut = end + kEventEnd.size();
+  } else {
+    // The last event itself is cut: drop it with its separator.
+    if (start == 0 || text[start - 1] != ',') return std::nullopt;
+    cut = start - 1;
+    if (!text.substr(0, cut).ends_with(kEventEnd)) return std::nullopt;
+  }
+  std::string out(text.substr(0, cut));
+  out += kTextTail;
+  return out;
+}
+
+struct ParsedLog {
+  TelemetrySnapshot snapshot;  // events sorted
+  bool repaired = false;       // read from text_without_torn_append
+};
+
+// The log a file text holds; a text left by a cut append reads as the log
+// before it (or with it), anything else that does not parse fails with the
+// reader's message for the text as it stands.
+Result<ParsedLog, std::string> parse_log_text(std::string_view text) {
+  ParsedLog parsed;
+  auto snapshot = telemetry_snapshot_from_text(text);
+  if (!snapshot) {
+    auto repaired_text = text_without_torn_append(text);
+    if (!repaired_text) return err(std::move(snapshot).error());
+    auto repaired = telemetry_snapshot_from_text(*repaired_text);
+    if (!repaired) return err(std::move(snapshot).error());
+    snapshot = std::move(repaired);
+    parsed.repaired = true;
+  }
+  parsed.snapshot = std::move(*snapshot);
+  sort_telemetry_events(parsed.snapshot.events);
+  return parsed;
+}
+
 struct TelemetryLogCache {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<const CachedTelemetryLog>> by_path;
@@ -317,12 +465,22 @@ void forget_log(const std::filesystem::path& path) {
   cache.by_path.erase(it);
 }
 
-bool sorts_before(u128 at, const std::string& id, const CachedTelemetryLog::Entry& entry) {
+bool sorts_before(u128 at, const std::string& id, const LogEntry& entry) {
   if (at != entry.at_unix_ms) return at < entry.at_unix_ms;
   return id < entry.id;
 }
 
 }  // namespace
+
+Result<TelemetrySnapshot, std::string> load_telemetry(const std::filesystem::path& store_dir) {
+  const std::filesystem::path path = store_dir / kTelemetryFileName;
+  if (!file_metadata(path).ok()) return TelemetrySnapshot{};
+  auto text = read_file(path);
+  if (!text) return err(std::move(text.error().text));
+  auto parsed = parse_log_text(*text);
+  if (!parsed) return err(std::move(parsed).error());
+  return std::move(parsed->snapshot);
+}
 
 std::uint64_t TelemetryLogHandle::size() const { return log_ ? log_->entries.size() : 0; }
 
@@ -349,18 +507,22 @@ Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem
   // never found under them.
   auto text = read_file(handle.path_);
   if (!text) return err(std::move(text.error().text));
-  auto snapshot = telemetry_snapshot_from_text(*text);
-  if (!snapshot) return err(std::move(snapshot).error());
-  sort_telemetry_events(snapshot->events);
+  auto parsed = parse_log_text(*text);
+  if (!parsed) return err(std::move(parsed).error());
+  const TelemetrySnapshot& snapshot = parsed->snapshot;
   auto log = std::make_shared<CachedTelemetryLog>();
   log->stamp = stamp;
-  log->version = snapshot->version;
-  log->entries.reserve(snapshot->events.size());
-  for (const TelemetryEvent& event : snapshot->events) {
+  log->version = snapshot.version;
+  std::vector<LogEntry> entries;
+  entries.reserve(snapshot.events.size());
+  for (const TelemetryEvent& event : snapshot.events) {
     auto piece = event_text(log->version, event);
     if (!piece) return err(std::string("telemetry event text is not laid out as expected"));
-    log->entries.push_back({event.at_unix_ms, event.id, std::make_shared<const std::string>(std::move(*piece))});
+    entries.push_back({event.at_unix_ms, event.id, std::make_shared<const std::string>(std::move(*piece))});
   }
+  log->entries = LogEntries(std::move(entries));
+  // A repaired file is rewritten whole by the next append.
+  log->exact = !parsed->repaired && is_log_text(*text, log->version, log->entries);
   keep_log(handle.path_, log);
   handle.log_ = std::move(log);
   return handle;
@@ -375,38 +537,65 @@ Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem
   auto piece = event_text(old.version, event);
   if (!piece) return err(std::string("telemetry event text is not laid out as expected"));
 
-  // Where a stable sort of the log with the event added last puts it.
-  const auto position = std::upper_bound(
-      old.entries.begin(), old.entries.end(), event,
-      [](const TelemetryEvent& e, const CachedTelemetryLog::Entry& entry) {
-        return sorts_before(e.at_unix_ms, e.id, entry);
-      });
+  LogEntry added{event.at_unix_ms, event.id, std::make_shared<const std::string>(std::move(*piece))};
+  // Where a stable sort of the log with the event added last puts it: at the
+  // end but for a clock that went back.
+  const bool at_end = old.entries.empty() || !sorts_before(event.at_unix_ms, event.id, old.entries.back());
   auto next = std::make_shared<CachedTelemetryLog>();
   next->version = old.version;
-  next->entries.reserve(old.entries.size() + 1);
-  next->entries.insert(next->entries.end(), old.entries.begin(), position);
-  next->entries.push_back({event.at_unix_ms, event.id, std::make_shared<const std::string>(std::move(*piece))});
-  next->entries.insert(next->entries.end(), position, old.entries.end());
-
-  const std::string head = text_head(next->version);
-  std::size_t size = head.size() + kTextTail.size();
-  for (const auto& entry : next->entries) size += entry.text->size() + kTextSeparator.size();
-  std::string text;
-  text.reserve(size);
-  text += head;
-  for (std::size_t i = 0; i < next->entries.size(); ++i) {
-    if (i != 0) text += kTextSeparator;
-    text += *next->entries[i].text;
+  if (at_end) {
+    next->entries = old.entries.appended(std::move(added));
+  } else {
+    std::vector<LogEntry> entries = old.entries.to_vector();
+    const auto position = std::upper_bound(entries.begin(), entries.end(), event,
+                                           [](const TelemetryEvent& e, const LogEntry& entry) {
+                                             return sorts_before(e.at_unix_ms, e.id, entry);
+                                           });
+    entries.insert(position, std::move(added));
+    next->entries = LogEntries(std::move(entries));
   }
-  text += kTextTail;
 
   if (auto made = create_private_directories(store_dir); !made) return err(std::move(made.error().text));
-  if (auto written = write_file_atomic(path, text); !written) {
+
+  // The usual append: the file is the kept log and the event sorts last, so
+  // only the closing text is replaced, by the event and the closing text.
+  // The file is never renamed, so its cost does not grow with the log; a
+  // cut write is read back as the log before it (text_without_torn_append).
+  if (old.exact && old.stamp && at_end) {
+    FileMetadata expected;
+    expected.len = old.stamp->len;
+    expected.modified = old.stamp->modified;
+    expected.changed = old.stamp->changed;
+    expected.device = old.stamp->device;
+    expected.inode = old.stamp->inode;
+    std::string new_tail;
+    new_tail.reserve(kTextSeparator.size() + next->entries.back().text->size() + kTextTail.size());
+    new_tail += kTextSeparator;
+    new_tail += *next->entries.back().text;
+    new_tail += kTextTail;
+    auto written = replace_file_tail(path, expected, kTextTail, new_tail);
+    if (written) {
+      next->stamp = stamp_of(*written);
+      next->exact = true;
+      keep_log(path, std::move(next));
+      return event;
+    }
+    // A file replaced or changed behind the kept log is written whole below,
+    // as every other append is; any other failure is the call's.
+    const int code = written.error().code;
+    if (code != ESTALE && code != ELOOP && code != ENOENT) {
+      forget_log(path);
+      return err(std::move(written.error().text));
+    }
+  }
+
+  if (auto written = write_file_atomic(path, log_text(next->version, next->entries)); !written) {
     forget_log(path);
     return err(std::move(written.error().text));
   }
   if (auto metadata = file_metadata(path)) {
     next->stamp = stamp_of(*metadata);
+    next->exact = true;
     keep_log(path, std::move(next));
   } else {
     forget_log(path);

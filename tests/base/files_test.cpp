@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -149,6 +150,74 @@ TEST_F(FilesTest, AtomicWriteReplacesALeftoverTemporary) {
     EXPECT_EQ(*read_file(outside), "keep");
     EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
   }
+}
+
+TEST_F(FilesTest, ReplaceTailRewritesOnlyTheEndOfTheSameFile) {
+  const fs::path path = dir_ / "log";
+  ASSERT_TRUE(write_file_atomic(path, "[1,2]").ok());
+  const FileMetadata before = file_metadata(path).value();
+  auto written = replace_file_tail(path, before, "]", ",3]");
+  ASSERT_TRUE(written.ok()) << written.error().text;
+  EXPECT_EQ(*read_file(path), "[1,2,3]");
+  const FileMetadata after = file_metadata(path).value();
+  EXPECT_EQ(after.inode, before.inode);
+  EXPECT_EQ(written->len, 7u);
+  EXPECT_EQ(written->inode, after.inode);
+  EXPECT_EQ(written->modified, after.modified);
+  EXPECT_EQ(written->changed, after.changed);
+  EXPECT_EQ(mode_of(path), 0600u);
+  // A shorter end cuts the file.
+  ASSERT_TRUE(replace_file_tail(path, after, ",3]", "]").ok());
+  EXPECT_EQ(*read_file(path), "[1,2]");
+}
+
+// The caller's view of the file is stale: nothing is written.
+TEST_F(FilesTest, ReplaceTailRefusesAFileOtherThanTheOneDescribed) {
+  const fs::path path = dir_ / "log";
+  ASSERT_TRUE(write_file_atomic(path, "[1,2]").ok());
+  const FileMetadata seen = file_metadata(path).value();
+  struct Case {
+    const char* what;
+    std::string content;  // what the file holds when the tail is replaced
+    FileMetadata expected;
+    std::string old_tail;
+  };
+  FileMetadata other_inode = seen;
+  other_inode.inode += 1;
+  FileMetadata other_time = seen;
+  other_time.modified.nsec = (other_time.modified.nsec + 1) % 1000000000;
+  FileMetadata other_len = seen;
+  other_len.len += 1;
+  const std::vector<Case> cases = {
+      {"another inode", "[1,2]", other_inode, "]"},
+      {"other times", "[1,2]", other_time, "]"},
+      {"another size", "[1,2]", other_len, "]"},
+      {"another end", "[1,2]", seen, "1]"},
+      {"an end longer than the file", "[1,2]", seen, "x[1,2]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto written = replace_file_tail(path, c.expected, c.old_tail, ",3]");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().code, ESTALE);
+    EXPECT_EQ(*read_file(path), "[1,2]");
+  }
+  // Replaced behind the caller's back (same size, new inode).
+  ASSERT_TRUE(write_file_atomic(path, "[7,8]").ok());
+  auto written = replace_file_tail(path, seen, "]", ",3]");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(*read_file(path), "[7,8]");
+}
+
+TEST_F(FilesTest, ReplaceTailDoesNotFollowALink) {
+  const fs::path outside = dir_ / "outside";
+  ASSERT_TRUE(write_file_atomic(outside, "[1]").ok());
+  const fs::path link = dir_ / "link";
+  fs::create_symlink(outside, link);
+  auto written = replace_file_tail(link, file_metadata(link).value(), "]", ",2]");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().code, ELOOP);
+  EXPECT_EQ(*read_file(outside), "[1]");
 }
 
 TEST_F(FilesTest, AppendLineAddsOneLineFeedPerCall) {

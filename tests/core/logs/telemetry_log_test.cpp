@@ -368,6 +368,107 @@ TEST_F(TelemetryLogTest, ACrashedAppendLeavesALogThatLoadsAndTheNextAppendGoesOn
   }
 }
 
+// Events stamped as they happen sort last: the append writes the new end of
+// the file in place, without replacing the file.
+TEST_F(TelemetryLogTest, AppendsInTimeOrderKeepTheFileAndGiveThePlainBytes) {
+  const fs::path plain = root_ / "plain";
+  append(varied_event(0));
+  ASSERT_TRUE(append_telemetry_event(plain, varied_event(0)).ok());
+  const std::uint64_t inode = file_metadata(file()).value().inode;
+  for (std::uint64_t step = 1; step < 12; ++step) {
+    SCOPED_TRACE(step);
+    TelemetryEvent event = varied_event(step);
+    event.at_unix_ms = 2000 + step;
+    auto loaded = load_telemetry(plain);
+    ASSERT_TRUE(loaded.ok());
+    auto expected = append_telemetry_event(plain, std::move(*loaded), event);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(append(event).id, expected->id);
+    ASSERT_EQ(contents(), read_file(plain / "telemetry.json").value());
+  }
+  EXPECT_EQ(file_metadata(file()).value().inode, inode);
+  EXPECT_EQ(file_metadata(file()).value().mode & 07777, 0600u);
+}
+
+// A process or machine that stops while an append writes the new end of the
+// file in place leaves the old text up to the last event followed by part of
+// the new end (or, after a power loss, zeros or a later part of it). Every
+// such text reads as the log before the append, or with the appended event
+// once that event is whole, and the next append after a restart writes the
+// whole file back in order.
+TEST_F(TelemetryLogTest, ACutInPlaceAppendReadsAsTheLogBeforeOrWithTheEvent) {
+  for (std::uint64_t step = 0; step < 3; ++step) {
+    TelemetryEvent event = varied_event(step);
+    event.at_unix_ms = 2000 + step;
+    append(event);
+  }
+  const std::string before = contents();
+  TelemetryEvent fourth = varied_event(3);
+  fourth.at_unix_ms = 3000;
+  append(fourth);
+  const std::string after = contents();
+  const std::string old_tail = "\n  ]\n}";
+  ASSERT_TRUE(std::string_view(before).ends_with(old_tail));
+  const std::size_t offset = before.size() - old_tail.size();
+  ASSERT_EQ(after.substr(0, offset), before.substr(0, offset));
+  const std::string new_tail = after.substr(offset);
+  const std::size_t event_end = new_tail.size() - old_tail.size();  // the new event is whole from here
+
+  struct Cut {
+    std::string text;
+    std::size_t events;
+  };
+  std::vector<Cut> cuts;
+  for (std::size_t written = 0; written < new_tail.size(); ++written) {
+    std::string text = before.substr(0, offset) + new_tail.substr(0, written);
+    if (written < old_tail.size()) text += old_tail.substr(written);
+    cuts.push_back({text, written >= event_end ? 4u : 3u});
+  }
+  cuts.push_back({before.substr(0, offset) + std::string(new_tail.size(), '\0'), 3});
+  cuts.push_back({before + new_tail.substr(old_tail.size() + 40), 3});
+  cuts.push_back({before + std::string(100, '\0'), 3});
+
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.text.substr(offset));
+    forget_telemetry_logs();  // the crash ends the process
+    overwrite(cut.text);
+    const TelemetrySnapshot loaded = load();
+    ASSERT_EQ(loaded.events.size(), cut.events);
+    TelemetryEvent next = varied_event(4);
+    next.at_unix_ms = 4000;
+    const fs::path reference = root_ / "reference";
+    fs::remove_all(reference);
+    auto expected = append_telemetry_event(reference, loaded, next);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(append(next).id, expected->id);
+    EXPECT_EQ(contents(), read_file(reference / "telemetry.json").value());
+  }
+}
+
+// Only the end of the file is ever given up: damage before the last event
+// is the reader's error, and the file stays as it is.
+TEST_F(TelemetryLogTest, DamageBeforeTheLastEventIsNotRepaired) {
+  for (std::uint64_t step = 0; step < 3; ++step) {
+    TelemetryEvent event = varied_event(step);
+    event.at_unix_ms = 2000 + step;
+    append(event);
+  }
+  std::string damaged = contents();
+  const std::size_t second = damaged.find("\n    {", damaged.find("\n    {") + 1);
+  ASSERT_NE(second, std::string::npos);
+  damaged.replace(second + 7, 6, "\"id\" ");  // the key loses its colon
+  std::string cut_short = contents();
+  cut_short.resize(cut_short.find("\n    {", cut_short.find("\n    {") + 1) + 20);
+  cut_short += ",\n    {\n      \"id\": \"tel_";  // two events cut, not one
+  for (const std::string& text : {damaged, cut_short}) {
+    forget_telemetry_logs();
+    overwrite(text);
+    EXPECT_FALSE(load_telemetry(store_).ok());
+    EXPECT_FALSE(append_telemetry_event(store_, search_event(5000)).ok());
+    EXPECT_EQ(contents(), text);
+  }
+}
+
 TEST(TelemetryEventValue, KeysInByteOrderScoresWidenedNonFiniteNull) {
   TelemetryEvent event = search_event(7, "qh");
   event.id = "tel_0000000000000001";
