@@ -75,7 +75,9 @@ std::string telemetry_snapshot_text(const TelemetrySnapshot& snapshot);
 Result<TelemetrySnapshot, std::string> telemetry_snapshot_from_text(std::string_view text);
 
 // The log of `store_dir`, events sorted. A file whose metadata cannot be read
-// (missing included) gives an empty log (version 1) and creates nothing.
+// (missing included) gives an empty log (version 1) and creates nothing. A
+// file whose last append was cut short (see below) reads as the log before
+// that append, or with its event once that event is whole in the file.
 Result<TelemetrySnapshot, std::string> load_telemetry(const std::filesystem::path& store_dir);
 
 // Loads the log, gives `event` its id (whatever `id` held is replaced), adds
@@ -116,8 +118,10 @@ class TelemetryLogHandle {
 Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem::path& store_dir);
 
 // append_telemetry_event onto an opened log: the same id, the same file
-// bytes, written from the kept texts of the other events. Returns the event
-// only once the file holding it is in place.
+// bytes. An event that sorts last onto a file that holds exactly the kept
+// log replaces the file's closing text in place by itself and that text;
+// any other append writes the whole file from the kept texts. Returns the
+// event only once the file holding it is flushed to stable storage.
 // REQUIRES: the store lock is held since `log` was opened.
 Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem::path& store_dir,
                                                            const TelemetryLogHandle& log, TelemetryEvent event);
