@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "mcp/mesh_tools/peer_rpc_worker.h"
+#include "mesh/peers.h"
 #include "tests/mcp/mesh_tools/peer_rpc_pair.h"
 
 namespace qv {
@@ -332,6 +334,200 @@ TEST(PeerRpcResponseOpen, DisplayBudgetsAndEvidenceChecks) {
   std::size_t opened = 0;
   for (const Case& c : cases) opened += c.error.empty() ? 1 : 0;
   EXPECT_EQ(*listed->find("receipt_count")->as_u64(), opened);
+}
+
+// Upper-case hex with spaces around it, in every hex field of an envelope.
+void shout_hex(Value& envelope) {
+  for (const char* key : {"source_public_key_fingerprint", "target_public_key_fingerprint",
+                          "transport_session_offer_hash", "transport_session_plan_hash", "preflight_envelope_hash",
+                          "session_nonce_hash", "shared_secret_fingerprint", "encryption_nonce", "ciphertext_hex",
+                          "ciphertext_hash", "associated_data_hash", "plaintext_payload_hash", "signature",
+                          "request_envelope_hash"}) {
+    Value* field = envelope.find(key);
+    if (field == nullptr) continue;
+    std::string text = *field->as_string();
+    for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    *field = Value(" " + text + " ");
+  }
+}
+
+// One case of an opening check: the envelope as changed (with a fresh seal
+// when `sealed`), the tool's arguments beside it, and the answer.
+struct OpeningCase {
+  const char* name;
+  std::function<void(Value& envelope)> edit;  // on the envelope as received
+  Change sealed;                             // resealed edit of envelope and payload
+  Object arguments;
+  std::string error;  // empty: accepted
+};
+
+TEST(PeerRpcRequestExecute, OpeningChecksAndTheirTexts) {
+  PeerRpcPair pair;
+  ASSERT_TRUE(pair.ready());
+  ASSERT_TRUE(pair.add_drawer_to_b("The ferry leaves pier 3 at 07:30 every weekday").ok());
+  auto requested = pair.request();
+  ASSERT_TRUE(requested.ok()) << requested.error();
+  const Value request = PeerRpcPair::envelope_of(requested);
+  const std::string pre = "peer_rpc_request_envelope.";
+  auto set = [](const char* key, Value value) {
+    return [key, value](Value& envelope) { envelope[key] = value; };
+  };
+  auto payload_set = [](const char* key, Value value) -> Change {
+    return [key, value](Value&, Value& payload) { payload[key] = value; };
+  };
+  const OpeningCase cases[] = {
+      {"version as a fraction", set("version", 1.0), nullptr, {}, "missing integer field: version"},
+      {"negative version", set("version", -1), nullptr, {}, "missing integer field: version"},
+      {"version 2", set("version", 2), nullptr, {}, pre + "version must be 1"},
+      {"kind with a space",
+       set("kind", " quorvalent_mesh_peer_rpc_request_envelope"),
+       nullptr,
+       {},
+       pre + "kind must be quorvalent_mesh_peer_rpc_request_envelope"},
+      {"limit above 50", set("result_limit", 51), nullptr, {}, pre + "result_limit must be between 1 and 50"},
+      {"class with spaces", set("privacy_ceiling", " internal "), nullptr, {}, "unknown privacy class:  internal "},
+      {"ciphertext of 131073 digits",
+       set("ciphertext_hex", std::string(131073, 'a')),
+       nullptr,
+       {},
+       pre + "ciphertext_hex must be non-empty and bounded"},
+      {"ciphertext of 131072 digits passes the size test",
+       set("ciphertext_hex", std::string(131072, 'a')),
+       nullptr,
+       {},
+       pre + "ciphertext_hash does not match ciphertext"},
+      {"ciphertext of odd length", set("ciphertext_hex", std::string(131071, 'a')), nullptr, {},
+       "ciphertext_hex must be an even-length hex string"},
+      {"upper-case hex with spaces is read in lower case", shout_hex, nullptr, {}, ""},
+      {"payload without the copy flag",
+       nullptr,
+       [](Value&, Value& payload) { payload.as_object()->erase("copy_remote_memory_into_local_store"); },
+       {},
+       "request payload must not request copying remote memory"},
+      {"payload not asking for verbatim evidence",
+       nullptr,
+       payload_set("verbatim_evidence_required", false),
+       {},
+       "request payload must require verbatim evidence"},
+      {"payload query of 4097 characters",
+       nullptr,
+       payload_set("query", repeated("q", 4097)),
+       {},
+       "request payload query must be 1 to 4096 characters"},
+      {"payload limit differs", nullptr, payload_set("limit", 4), {}, "request payload limit mismatch"},
+      {"session of another offer",
+       nullptr,
+       [](Value& envelope, Value&) { envelope["transport_session_offer_hash"] = std::string(64, 'e'); },
+       {},
+       "active finalized responder transport session not found"},
+  };
+  for (const OpeningCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value envelope = c.sealed ? pair.reseal(request, true, c.sealed) : request;
+    if (c.edit) c.edit(envelope);
+    auto out = pair.execute(envelope, c.arguments);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << out.error();
+    // The hash covers the envelope as received; the response echoes the lower-case values.
+    EXPECT_EQ(*out->find("inbox_receipt")->find("envelope_hash"),
+              Value(sha256_hex(json::to_canonical_compact(envelope))));
+    EXPECT_EQ(*out->find("peer_rpc_response_envelope")->find("shared_secret_fingerprint"),
+              *request.find("shared_secret_fingerprint"));
+  }
+
+  // A revoked sender is refused even with a valid key and signature.
+  auto peers = mesh::load_mesh_peers(pair.b);
+  ASSERT_TRUE(peers.ok());
+  peers->peers[0].trust_state = "revoked";
+  ASSERT_TRUE(mesh::save_mesh_peers(pair.b, *peers).ok());
+  auto refused = pair.execute(request);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "source_device_id is locally revoked");
+}
+
+TEST(PeerRpcResponseOpen, OpeningChecksAndTheirTexts) {
+  PeerRpcPair pair;
+  ASSERT_TRUE(pair.ready());
+  ASSERT_TRUE(pair.add_drawer_to_b("The ferry leaves pier 3 at 07:30 every weekday").ok());
+  ASSERT_TRUE(pair.add_drawer_to_b("The night ferry waits for the last train").ok());
+  auto requested = pair.request();
+  ASSERT_TRUE(requested.ok()) << requested.error();
+  auto executed = pair.execute(PeerRpcPair::envelope_of(requested));
+  ASSERT_TRUE(executed.ok()) << executed.error();
+  const Value response = *executed->find("peer_rpc_response_envelope");
+  ASSERT_EQ(*response.find("result_count"), Value(2));
+  const std::string pre = "peer_rpc_response_envelope.";
+  auto set = [](const char* key, Value value) {
+    return [key, value](Value& envelope) { envelope[key] = value; };
+  };
+  const OpeningCase cases[] = {
+      {"more than 50 results", set("result_count", 51), nullptr, {}, pre + "result_count must be at most 50"},
+      {"used_chars of 20001", set("used_chars", 20001), nullptr, {}, pre + "used_chars must be bounded"},
+      {"used_chars of 20000 passes the bound, not the payload",
+       set("used_chars", 20000),
+       nullptr,
+       {},
+       "response payload used_chars mismatch"},
+      {"ciphertext of 262145 digits",
+       set("ciphertext_hex", std::string(262145, 'a')),
+       nullptr,
+       {},
+       pre + "ciphertext_hex must be non-empty and bounded"},
+      {"ciphertext of 262144 digits passes the size test",
+       set("ciphertext_hex", std::string(262144, 'a')),
+       nullptr,
+       {},
+       pre + "ciphertext_hash does not match ciphertext"},
+      {"target is checked before the sender is looked up",
+       [](Value& envelope) {
+         envelope["target_device_id"] = "dev-c";
+         envelope["source_device_id"] = "dev-z";
+       },
+       nullptr,
+       {},
+       "peer_rpc_response_envelope target is not the local device"},
+      {"response class above the requester's",
+       nullptr,
+       nullptr,
+       {{"privacy_ceiling", "public"}},
+       "response privacy_ceiling exceeds requester privacy ceiling"},
+      {"upper-case hex with spaces is read in lower case", shout_hex, nullptr, {}, ""},
+      {"an extra key changes only the hash", set("note", "extra"), nullptr, {}, ""},
+      {"more items than results",
+       nullptr,
+       [](Value&, Value& payload) {
+         Array& items = *payload["evidence"].as_array();
+         items.push_back(items[0]);
+       },
+       {},
+       "response payload evidence length does not match result_count"},
+      {"payload names another response",
+       nullptr,
+       [](Value&, Value& payload) { payload["response_id"] = "mesh_rpc_resp_other"; },
+       {},
+       "response payload response_id mismatch"},
+  };
+  for (const OpeningCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value envelope = c.sealed ? pair.reseal(response, false, c.sealed) : response;
+    if (c.edit) c.edit(envelope);
+    auto out = pair.open(envelope, c.arguments);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << out.error();
+    const std::string hash = sha256_hex(json::to_canonical_compact(envelope));
+    EXPECT_EQ(*out->find("peer_rpc_response_envelope_hash"), Value(hash));
+    EXPECT_EQ(*out->find("inbox_receipt")->find("envelope_hash"), Value(hash));
+    EXPECT_EQ(*out->find("transport_session")->find("shared_secret_fingerprint"),
+              *response.find("shared_secret_fingerprint"));
+  }
 }
 
 }  // namespace
