@@ -1,9 +1,11 @@
 // Request execution and response opening in process, on a device pair that
 // already holds a transport session: envelopes are edited and sealed again
 // with the session key and the sender's device key, so that every check
-// after the signature can be reached. Covers the id bounds, expiry, the
-// receiver's and requester's budgets, the evidence budget of the search and
-// the display rules of the opened evidence.
+// after the signature can be reached. Covers the opening checks and their
+// order, the id bounds, expiry, the receiver's and requester's budgets, the
+// evidence budget of the search, the sealed answer (its expiry, an empty
+// one, a device that cannot sign) and the display rules of the opened
+// evidence.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "base/unicode.h"
 #include "mcp/mesh_tools/peer_rpc_worker.h"
 #include "mesh/peers.h"
+#include "mesh/transport_sessions.h"
 #include "tests/mcp/mesh_tools/peer_rpc_pair.h"
 
 namespace qv {
@@ -528,6 +531,80 @@ TEST(PeerRpcResponseOpen, OpeningChecksAndTheirTexts) {
     EXPECT_EQ(*out->find("transport_session")->find("shared_secret_fingerprint"),
               *response.find("shared_secret_fingerprint"));
   }
+}
+
+TEST(PeerRpcRequestExecute, ResponseExpiresWithTheRequestOrTheSessionWhicheverIsFirst) {
+  PeerRpcPair pair;
+  ASSERT_TRUE(pair.ready());
+  auto sessions = mesh::load_mesh_transport_sessions(pair.b);
+  ASSERT_TRUE(sessions.ok() && sessions->sessions.size() == 1);
+  const auto session_expiry = static_cast<std::uint64_t>(sessions->sessions[0].expires_at_unix_ms);
+  auto requested = pair.request(Object{{"expires_in_seconds", 60}});
+  ASSERT_TRUE(requested.ok()) << requested.error();
+  const Value request = PeerRpcPair::envelope_of(requested);
+  const std::uint64_t request_expiry = *request.find("expires_at_unix_ms")->as_u64();
+  ASSERT_LT(request_expiry, session_expiry);
+  struct Case {
+    const char* name;
+    Change change;
+    std::uint64_t expiry;
+  };
+  const Case cases[] = {
+      {"the session lives longer", nullptr, request_expiry},
+      {"the request outlives the session",
+       [&](Value& envelope, Value&) { envelope["expires_at_unix_ms"] = session_expiry + 60000; },
+       session_expiry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = pair.execute(c.change ? pair.reseal(request, true, c.change) : request);
+    ASSERT_TRUE(out.ok()) << out.error();
+    const Value& response = *out->find("peer_rpc_response_envelope");
+    EXPECT_EQ(*response.find("expires_at_unix_ms"), Value(c.expiry));
+    EXPECT_EQ(*response.find("issued_at_unix_ms"), *out->find("inbox_receipt")->find("received_at_unix_ms"));
+  }
+}
+
+TEST(PeerRpcRequestExecute, AnEmptySearchIsAFullSignedAnswer) {
+  PeerRpcPair pair;
+  ASSERT_TRUE(pair.ready());
+  ASSERT_TRUE(pair.add_drawer_to_b("The ferry leaves pier 3 at 07:30 every weekday").ok());
+  auto requested = pair.request(Object{{"query", "zeppelin"}});
+  ASSERT_TRUE(requested.ok()) << requested.error();
+  auto executed = pair.execute(PeerRpcPair::envelope_of(requested));
+  ASSERT_TRUE(executed.ok()) << executed.error();
+  const Value& response = *executed->find("peer_rpc_response_envelope");
+  EXPECT_EQ(*response.find("result_count"), Value(0));
+  EXPECT_EQ(*response.find("used_chars"), Value(0));
+  EXPECT_EQ(*response.find("result_record_hashes"), Value(Array{}));
+  EXPECT_EQ(response.find("signature")->as_string()->size(), 128u);
+  EXPECT_EQ(*pair.payload_of(response, false).find("evidence"), Value(Array{}));
+  auto opened = pair.open(response);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(u64(*opened, "decrypted_response", "returned_result_count"), 0u);
+  EXPECT_EQ(u64(*opened, "decrypted_response", "returned_chars"), 0u);
+}
+
+TEST(PeerRpcRequestExecute, ADeviceWithoutItsPrivateKeySearchesButCannotSign) {
+  PeerRpcPair pair;
+  ASSERT_TRUE(pair.ready());
+  ASSERT_TRUE(pair.add_drawer_to_b("The ferry leaves pier 3 at 07:30 every weekday").ok());
+  auto requested = pair.request();
+  ASSERT_TRUE(requested.ok()) << requested.error();
+  ::setenv("QUORVALENT_DEVICE_ID", "dev-b", 1);
+  ::unsetenv("QUORVALENT_DEVICE_PRIVATE_KEY");
+  ::setenv("QUORVALENT_DEVICE_PUBLIC_KEY", mesh::testing::kPublic2, 1);
+  auto out = mesh_peer_rpc_request_execute_payload(
+      pair.b, Object{{"user_approved", true}, {"peer_rpc_request_envelope", PeerRpcPair::envelope_of(requested)}});
+  ::unsetenv("QUORVALENT_DEVICE_PUBLIC_KEY");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "local signing key is unavailable for peer RPC response envelope");
+  // The search was logged; no receipt was recorded.
+  auto log = json::parse(mesh::testing::read_all(pair.b / "telemetry.json"));
+  ASSERT_TRUE(log.ok());
+  ASSERT_EQ(log->find("events")->as_array()->size(), 1u);
+  EXPECT_EQ(*(*log->find("events")->as_array())[0].find("kind"), Value("mesh_peer_rpc_request_execute"));
+  EXPECT_FALSE(std::filesystem::exists(pair.b / "mesh_peer_rpc_inbox_receipts.json"));
 }
 
 }  // namespace
