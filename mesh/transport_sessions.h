@@ -142,6 +142,11 @@ struct TransportSessionFilter {
   bool check_expiry = true;
 };
 
+// An envelope sealed under a session is still valid at its expiry
+// millisecond and expired only once `now` is past it; a session itself ends
+// at its expiry (see transport_record_kept_at).
+inline bool peer_rpc_envelope_expired(u128 expires_at_unix_ms, u128 now) { return expires_at_unix_ms < now; }
+
 // The newest matching, unconsumed session (current time < expiry unless the
 // filter skips expiry): greatest issued time, then greatest session id.
 std::optional<MeshTransportSessionRecord> select_active_transport_session(

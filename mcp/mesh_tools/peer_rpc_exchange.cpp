@@ -357,7 +357,9 @@ Result<OpenedPeerRpcRequest, std::string> open_request(const std::filesystem::pa
     return err(std::string("request privacy_ceiling exceeds receiver privacy ceiling"));
   }
   r.now = unix_ms_now();
-  if (r.expires_at_unix_ms < r.now && !allow_expired) return err(std::string("peer_rpc_request_envelope is expired"));
+  if (mesh::peer_rpc_envelope_expired(r.expires_at_unix_ms, r.now) && !allow_expired) {
+    return err(std::string("peer_rpc_request_envelope is expired"));
+  }
 
   const std::string ceiling_name(as_str(r.privacy_ceiling));
   const mesh::PeerRpcSessionBinding binding{r.source_device_id,
@@ -1030,7 +1032,9 @@ Result<OpenedPeerRpcResponse, std::string> open_response(const std::filesystem::
     return err(std::string("response privacy_ceiling exceeds requester privacy ceiling"));
   }
   r.now = unix_ms_now();
-  if (r.expires_at_unix_ms < r.now && !allow_expired) return err(std::string("peer_rpc_response_envelope is expired"));
+  if (mesh::peer_rpc_envelope_expired(r.expires_at_unix_ms, r.now) && !allow_expired) {
+    return err(std::string("peer_rpc_response_envelope is expired"));
+  }
 
   const std::string ceiling_name(as_str(r.privacy_ceiling));
   const mesh::PeerRpcSessionBinding binding{r.source_device_id,

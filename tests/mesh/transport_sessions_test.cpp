@@ -254,5 +254,24 @@ TEST(TransportSelection, NewestMatchingUnexpiredUnconsumed) {
   EXPECT_EQ(select_active_transport_session(all, expired, 500)->session_id, "mesh_session_x");
 }
 
+TEST(TransportSelection, EnvelopeOutlivesItsExpiryMillisecondButASessionDoesNot) {
+  struct Case {
+    int offset_ms;  // now minus the expiry
+    bool envelope_expired;
+    bool session_kept;
+  };
+  const Case cases[] = {
+      {-1000, false, true}, {-1, false, true}, {0, false, false}, {1, true, false}, {1000, true, false},
+  };
+  const u128 expiry = 1'700'000'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset_ms);
+    const u128 now =
+        c.offset_ms < 0 ? expiry - static_cast<u128>(-c.offset_ms) : expiry + static_cast<u128>(c.offset_ms);
+    EXPECT_EQ(peer_rpc_envelope_expired(expiry, now), c.envelope_expired);
+    EXPECT_EQ(transport_record_kept_at(std::nullopt, expiry, now), c.session_kept);
+  }
+}
+
 }  // namespace
 }  // namespace qv::mesh

@@ -14,7 +14,7 @@
 #include "base/digest.h"
 #include "base/hex.h"
 #include "base/json.h"
-#include "tests/mcp/mcp_process.h"
+#include "tests/mcp/mesh_tools/mesh_device.h"
 #include "tests/mcp/tool_call.h"
 
 namespace qv {
@@ -23,54 +23,27 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 using qv::testing::Environment;
-using qv::testing::McpSession;
+using qv::testing::kFingerprint1;
+using qv::testing::kPublic1;
+using qv::testing::kSeed1;
+using qv::testing::kSeed2;
 using qv::testing::read_text;
-using qv::testing::TempDir;
-
-constexpr const char* kSeed1 = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr const char* kPublic1 = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-constexpr const char* kFingerprint1 = "4ebbe859de728e527bf2c053d3d7dabc7745b6c0c95cdf9dd7952317c3000b1f";
-constexpr const char* kSeed2 = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
 constexpr const char* kChallenge = "0123456789abcdef";
 
-std::string call_line(const std::string& tool, const Value& arguments) {
-  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
-         R"(","arguments":)" + json::to_compact(arguments) + "}}";
-}
-
-// One device: a home and a server running on it.
-class Device {
+// One device: a home and a server running on it. Every error these tools
+// answer is a tool error.
+class Device : public qv::testing::MeshDevice {
  public:
-  explicit Device(Environment extra = {}) : env_(std::move(extra)) {
-    env_["QUORVALENT_HOME"] = home().string();
-    start();
-  }
-  fs::path home() const { return temp_.path() / "home"; }
-  fs::path store() const { return home() / "store"; }
-  void start() { session_ = std::make_unique<McpSession>(env_); }
-  void restart() {
-    auto end = session_->finish();
-    EXPECT_EQ(end.exit_code, 0) << end.stderr_text;
-    start();
-  }
+  using MeshDevice::MeshDevice;
 
-  // The structured result, or the error message as a string.
+  // The structured result, or {"error": message}.
   Value call(const std::string& tool, const Value& arguments) {
-    const std::string line = session_->request(call_line(tool, arguments));
-    auto parsed = json::parse(line);
-    EXPECT_TRUE(parsed.ok()) << line;
-    if (!parsed.ok()) return Value();
-    if (const Value* error = parsed->find("error")) {
-      EXPECT_EQ(*error->find("code"), Value(-32602)) << line;
-      return Value(json::Object{{"error", *error->find("message")}});
+    Value out = MeshDevice::call(tool, arguments);
+    if (last_error_code()) {
+      EXPECT_EQ(*last_error_code(), -32602) << tool;
     }
-    return *parsed->find("result")->find("structuredContent");
+    return out;
   }
-
- private:
-  TempDir temp_;
-  Environment env_;
-  std::unique_ptr<McpSession> session_;
 };
 
 Value error(const std::string& text) { return json::Object{{"error", text}}; }

@@ -15,55 +15,18 @@
 #include "mesh/key_text.h"
 #include "mesh/peer_rpc_text.h"
 #include "mesh/transport_sessions.h"
-#include "tests/mcp/mcp_process.h"
-#include "tests/mcp/tool_call.h"
+#include "tests/mcp/mesh_tools/mesh_device.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
-using qv::testing::Environment;
-using qv::testing::McpSession;
-using qv::testing::read_text;
-using qv::testing::TempDir;
-
-constexpr const char* kSeed1 = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr const char* kPublic1 = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-constexpr const char* kSeed2 = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
-constexpr const char* kPublic2 = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
-
-class Device {
- public:
-  Device(const std::string& id, const std::string& seed) {
-    Environment env{{"QUORVALENT_HOME", home().string()},
-                    {"QUORVALENT_DEVICE_ID", id},
-                    {"QUORVALENT_DEVICE_PRIVATE_KEY", seed}};
-    session_ = std::make_unique<McpSession>(env);
-  }
-  fs::path home() const { return temp_.path() / "home"; }
-  fs::path store() const { return home() / "store"; }
-
-  // The structured result, or {"error": message}.
-  Value call(const std::string& tool, const Value& arguments) {
-    const std::string line = session_->request(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
-                                               tool + R"(","arguments":)" + json::to_compact(arguments) + "}}");
-    auto parsed = json::parse(line);
-    EXPECT_TRUE(parsed.ok()) << line;
-    if (!parsed.ok()) return Value();
-    if (const Value* error = parsed->find("error")) return json::Object{{"error", *error->find("message")}};
-    return *parsed->find("result")->find("structuredContent");
-  }
-
-  Value file(const char* name) const {
-    auto parsed = json::parse(read_text(store() / name));
-    return parsed.ok() ? *parsed : Value();
-  }
-
- private:
-  TempDir temp_;
-  std::unique_ptr<McpSession> session_;
-};
+using qv::testing::kPublic1;
+using qv::testing::kPublic2;
+using qv::testing::kSeed1;
+using qv::testing::kSeed2;
+using Device = qv::testing::MeshDevice;
 
 Value error(const std::string& text) { return json::Object{{"error", text}}; }
 

@@ -15,7 +15,7 @@
 #include "base/digest.h"
 #include "base/hex.h"
 #include "base/json.h"
-#include "tests/mcp/mcp_process.h"
+#include "tests/mcp/mesh_tools/mesh_device.h"
 #include "tests/mcp/tool_call.h"
 #include "tests/mesh/loopback_http_fixture.h"
 
@@ -24,53 +24,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
-using qv::testing::Environment;
+using qv::testing::kPublic2;
+using qv::testing::kSeed1;
+using qv::testing::kSeed2;
 using qv::testing::LoopbackHttpFixture;
-using qv::testing::McpSession;
 using qv::testing::read_text;
-using qv::testing::TempDir;
+using Device = qv::testing::MeshDevice;
 
-constexpr const char* kSeed1 = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr const char* kSeed2 = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
-constexpr const char* kPublic2 = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
 constexpr const char* kRequestKind = "quorvalent_mesh_peer_rpc_request_envelope";
 constexpr const char* kResponseKind = "quorvalent_mesh_peer_rpc_response_envelope";
 
-std::string call_line(const std::string& tool, const Value& arguments) {
-  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
-         R"(","arguments":)" + json::to_compact(arguments) + "}}";
+// The device block of a pairing proof: what another device learns of this one.
+Value device_block(Device& device) {
+  Value proof = device.call("quorvalent_mesh_pairing_proof", json::Object{{"challenge", "0123456789abcdef"}});
+  return *proof.find("device");
 }
-
-class Device {
- public:
-  Device(const char* id, const char* seed) {
-    env_["QUORVALENT_HOME"] = home().string();
-    env_["QUORVALENT_DEVICE_ID"] = id;
-    env_["QUORVALENT_DEVICE_PRIVATE_KEY"] = seed;
-    session_ = std::make_unique<McpSession>(env_);
-  }
-  fs::path home() const { return temp_.path() / "home"; }
-  fs::path store() const { return home() / "store"; }
-
-  Value call(const std::string& tool, const Value& arguments) {
-    const std::string line = session_->request(call_line(tool, arguments));
-    auto parsed = json::parse(line);
-    EXPECT_TRUE(parsed.ok()) << line;
-    if (!parsed.ok()) return Value();
-    if (const Value* error = parsed->find("error")) return Value(json::Object{{"error", *error->find("message")}});
-    return *parsed->find("result")->find("structuredContent");
-  }
-  // The device block of a pairing proof: what another device learns of this one.
-  Value device_block() {
-    Value proof = call("quorvalent_mesh_pairing_proof", json::Object{{"challenge", "0123456789abcdef"}});
-    return *proof.find("device");
-  }
-
- private:
-  TempDir temp_;
-  Environment env_;
-  std::unique_ptr<McpSession> session_;
-};
 
 std::string text_of(const Value& v, std::string_view key) { return *v.find(key)->as_string(); }
 
@@ -83,9 +51,9 @@ struct Pair {
   std::string b_fingerprint;
 
   explicit Pair(const std::string& endpoint) {
-    a_fingerprint = text_of(a.device_block(), "public_key_fingerprint");
+    a_fingerprint = text_of(device_block(a), "public_key_fingerprint");
     Device b("dev-b", kSeed2);
-    const Value block = b.device_block();
+    const Value block = device_block(b);
     b_id = text_of(block, "id");
     b_fingerprint = text_of(block, "public_key_fingerprint");
     EXPECT_EQ(b_fingerprint, sha256_hex(kPublic2));

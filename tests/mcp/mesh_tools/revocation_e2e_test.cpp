@@ -10,7 +10,7 @@
 
 #include "base/digest.h"
 #include "base/json.h"
-#include "tests/mcp/mcp_process.h"
+#include "tests/mcp/mesh_tools/mesh_device.h"
 #include "tests/mcp/tool_call.h"
 
 namespace qv {
@@ -18,42 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
-using qv::testing::Environment;
-using qv::testing::McpSession;
+using qv::testing::kFingerprint1;
+using qv::testing::kPublic1;
+using qv::testing::kPublic2;
+using qv::testing::kSeed1;
+using qv::testing::kSeed2;
 using qv::testing::read_text;
-using qv::testing::TempDir;
-
-constexpr const char* kSeed1 = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr const char* kPublic1 = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-constexpr const char* kFingerprint1 = "4ebbe859de728e527bf2c053d3d7dabc7745b6c0c95cdf9dd7952317c3000b1f";
-constexpr const char* kSeed2 = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
-constexpr const char* kPublic2 = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
-
-// One device: a home and a server running on it.
-class Device {
- public:
-  explicit Device(Environment env) : env_(std::move(env)) {
-    env_["QUORVALENT_HOME"] = (temp_.path() / "home").string();
-    session_ = std::make_unique<McpSession>(env_);
-  }
-  fs::path store() const { return temp_.path() / "home" / "store"; }
-
-  // The structured result, or {"error": message}.
-  Value call(const std::string& tool, const Value& arguments) {
-    const std::string line = session_->request(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
-                                               tool + R"(","arguments":)" + json::to_compact(arguments) + "}}");
-    auto parsed = json::parse(line);
-    EXPECT_TRUE(parsed.ok()) << line;
-    if (!parsed.ok()) return Value();
-    if (const Value* error = parsed->find("error")) return json::Object{{"error", *error->find("message")}};
-    return *parsed->find("result")->find("structuredContent");
-  }
-
- private:
-  TempDir temp_;
-  Environment env_;
-  std::unique_ptr<McpSession> session_;
-};
+using Device = qv::testing::MeshDevice;
 
 Value error(const std::string& text) { return json::Object{{"error", text}}; }
 
@@ -63,8 +34,8 @@ Value enrol(Device& d, const std::string& id, const std::string& key) {
 }
 
 TEST(RevocationE2e, ManifestOfOneHomeRevokesThePinnedPeerInTheOther) {
-  Device a({{"QUORVALENT_DEVICE_ID", "dev-a"}, {"QUORVALENT_DEVICE_PRIVATE_KEY", kSeed1}});
-  Device b({{"QUORVALENT_DEVICE_ID", "dev-b"}, {"QUORVALENT_DEVICE_PRIVATE_KEY", kSeed2}});
+  Device a("dev-a", kSeed1);
+  Device b("dev-b", kSeed2);
 
   ASSERT_EQ(*enrol(a, "peer-x", kPublic2).find("enrolled"), Value(true));
   ASSERT_EQ(*a.call("quorvalent_mesh_device_revoke", json::Object{{"device_id", "peer-x"}, {"reason", "lost"}})
