@@ -1,6 +1,7 @@
 #include "core/store/store_snapshot.h"
 
 #include <chrono>
+#include <future>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -220,20 +221,17 @@ MemoryStore::EncodedRecord encode_record_forms(const MemoryRecord& record) {
 }  // namespace
 
 std::string encode_store_snapshot_json(const MemoryStore& store, const TombstoneMap& tombstones) {
-  const std::vector<const MemoryRecord*> records = store.list();
-  if (records.empty()) return snapshot_json_text(records, tombstones);
+  if (store.empty()) return snapshot_json_text({}, tombstones);
   // The frame around the list, then the kept text of every record.
   const std::string frame = snapshot_json_text({}, tombstones);
   const std::size_t list = frame.find(kEmptyRecords);
-  if (list == std::string::npos) return snapshot_json_text(records, tombstones);
+  if (list == std::string::npos) return snapshot_json_text(store.list(), tombstones);
   const std::size_t open_end = list + kEmptyRecords.size() - 1;  // just after '['
-  std::vector<std::shared_ptr<const MemoryStore::EncodedRecord>> forms;
-  forms.reserve(records.size());
+  const std::vector<const MemoryStore::EncodedRecord*> forms = store.encoded_records(encode_record_forms);
   std::size_t size = frame.size() + kAfterRecords.size();
-  for (const MemoryRecord* record : records) {
-    forms.push_back(store.encoded_record(*record, encode_record_forms));
-    if (forms.back()->json.empty()) return snapshot_json_text(records, tombstones);
-    size += kNextRecord.size() + forms.back()->json.size();
+  for (const MemoryStore::EncodedRecord* form : forms) {
+    if (form->json.empty()) return snapshot_json_text(store.list(), tombstones);
+    size += kNextRecord.size() + form->json.size();
   }
   std::string out;
   out.reserve(size);
@@ -276,9 +274,11 @@ Result<StoreSnapshot, json::Error> decode_store_snapshot_json(std::string_view t
   return snapshot;
 }
 
-std::string encode_binary_store_snapshot(const StoreOpenCacheKey& stamp,
-                                         std::string_view json_sha256, const MemoryStore& store,
-                                         const TombstoneMap& tombstones) {
+namespace {
+
+// The head of records.bin: everything before its maps.
+std::string binary_snapshot_head(const StoreOpenCacheKey& stamp, std::string_view json_sha256,
+                                 std::uint64_t record_count, std::uint64_t tombstone_count) {
   std::string out;
   BinaryWriter w(out);
   w.write_u32(kBinaryStoreSnapshotVersion);
@@ -286,11 +286,26 @@ std::string encode_binary_store_snapshot(const StoreOpenCacheKey& stamp,
   w.write_u128(stamp.modified_unix_ns);
   w.write_u128(stamp.changed_unix_ns);
   w.write_text(json_sha256);
-  w.write_u64(store.records().size());
-  w.write_u64(tombstones.size());
-  w.write_count(store.records().size());
-  // The writer appends to `out`, so kept bytes can go in between.
-  for (const auto& [id, record] : store.records()) out += store.encoded_record(record, encode_record_forms)->binary;
+  w.write_u64(record_count);
+  w.write_u64(tombstone_count);
+  return out;
+}
+
+// The maps of records.bin after `head_size` bytes left for the head, which
+// depends on the stamp of a records.json that may not be written yet.
+std::string binary_snapshot_maps(std::size_t head_size, const MemoryStore& store, const TombstoneMap& tombstones) {
+  const std::vector<const MemoryStore::EncodedRecord*> forms = store.encoded_records(encode_record_forms);
+  std::size_t size = head_size + 3 * sizeof(std::uint64_t);
+  for (const MemoryStore::EncodedRecord* form : forms) size += form->binary.size();
+  for (const auto& [hash, id] : store.content_index()) size += 2 * sizeof(std::uint64_t) + id.size();
+  std::string out;
+  out.reserve(size);
+  out.resize(head_size);
+  BinaryWriter w(out);
+  w.write_count(forms.size());
+  // The writer appends to `out`, so kept bytes can go in between. The map's
+  // order is free; the store's id order is the one at hand.
+  for (const MemoryStore::EncodedRecord* form : forms) out += form->binary;
   w.write_count(store.content_index().size());
   for (const auto& [hash, id] : store.content_index()) {
     w.write_u64(hash);
@@ -302,6 +317,23 @@ std::string encode_binary_store_snapshot(const StoreOpenCacheKey& stamp,
     write_tombstone_binary(w, tombstone);
   }
   return out;
+}
+
+// The whole records.bin: `maps`, made with `head_size` bytes of room, with
+// `head` in that room. A head of that size (the usual case: only its digest
+// varies in length, and SHA-256 digests do not) is copied in place.
+std::string complete_binary_snapshot(std::string maps, std::size_t head_size, const std::string& head) {
+  maps.replace(0, head_size, head);
+  return maps;
+}
+
+}  // namespace
+
+std::string encode_binary_store_snapshot(const StoreOpenCacheKey& stamp,
+                                         std::string_view json_sha256, const MemoryStore& store,
+                                         const TombstoneMap& tombstones) {
+  const std::string head = binary_snapshot_head(stamp, json_sha256, store.size(), tombstones.size());
+  return complete_binary_snapshot(binary_snapshot_maps(head.size(), store, tombstones), head.size(), head);
 }
 
 bool validate_tombstones(const TombstoneMap& tombstones) {
@@ -331,17 +363,37 @@ Status<DurableStoreError> persist_store_snapshot(const std::filesystem::path& ro
                                                  const MemoryStore& store,
                                                  const TombstoneMap& tombstones) {
   const std::string text = encode_store_snapshot_json(store, tombstones);
-  const std::string digest = sha256_hex(text);
+  // The digest and the maps of records.bin need nothing of the JSON write:
+  // they are made on another thread while the JSON is written and synced.
+  // (Where no thread can be started, they are made when asked for.)
+  struct Prepared {
+    std::string digest;
+    std::string maps;
+    std::size_t head_size = 0;
+  };
+  std::future<Prepared> prepared =
+      std::async(std::launch::async | std::launch::deferred, [&text, &store, &tombstones] {
+        Prepared out;
+        out.digest = sha256_hex(text);
+        out.head_size = binary_snapshot_head(StoreOpenCacheKey{}, out.digest, 0, 0).size();
+        out.maps = binary_snapshot_maps(out.head_size, store, tombstones);
+        return out;
+      });
   const std::filesystem::path records_json = root / kRecordsJsonName;
   if (auto st = write_file_atomic(records_json, text); !st) {
     return err(DurableStoreError::io(st.error()));
   }
   auto stamp = StoreOpenCacheKey::from_path(root, records_json);
+  Prepared made = prepared.get();
   // The JSON is written; a missing binary copy costs only a slower open,
   // while an old one would keep drawers the JSON no longer has.
-  if (!stamp || !save_binary_store_snapshot(root, *stamp, store, tombstones, digest)) {
-    (void)remove_file(root / kRecordsBinName);
+  bool saved = false;
+  if (stamp) {
+    const std::string head = binary_snapshot_head(*stamp, made.digest, store.size(), tombstones.size());
+    const std::string bytes = complete_binary_snapshot(std::move(made.maps), made.head_size, head);
+    saved = write_file_atomic(root / kRecordsBinName, bytes).ok();
   }
+  if (!saved) (void)remove_file(root / kRecordsBinName);
   return Unit{};
 }
 
