@@ -362,35 +362,30 @@ Status<DurableStoreError> save_binary_store_snapshot(const std::filesystem::path
 Status<DurableStoreError> persist_store_snapshot(const std::filesystem::path& root,
                                                  const MemoryStore& store,
                                                  const TombstoneMap& tombstones) {
+  // The maps of records.bin and the digest of the JSON text need nothing of
+  // the JSON write: they are made on other threads meanwhile. (Where no
+  // thread can be started, each is made when it is asked for.) The maps
+  // leave room for a head with a digest of SHA-256's length. An early
+  // return waits for both threads, which read the text and the store.
+  constexpr auto kPolicy = std::launch::async | std::launch::deferred;
+  const std::size_t head_size = binary_snapshot_head(StoreOpenCacheKey{}, std::string(64, '0'), 0, 0).size();
+  std::future<std::string> maps =
+      std::async(kPolicy, [head_size, &store, &tombstones] { return binary_snapshot_maps(head_size, store, tombstones); });
   const std::string text = encode_store_snapshot_json(store, tombstones);
-  // The digest and the maps of records.bin need nothing of the JSON write:
-  // they are made on another thread while the JSON is written and synced.
-  // (Where no thread can be started, they are made when asked for.)
-  struct Prepared {
-    std::string digest;
-    std::string maps;
-    std::size_t head_size = 0;
-  };
-  std::future<Prepared> prepared =
-      std::async(std::launch::async | std::launch::deferred, [&text, &store, &tombstones] {
-        Prepared out;
-        out.digest = sha256_hex(text);
-        out.head_size = binary_snapshot_head(StoreOpenCacheKey{}, out.digest, 0, 0).size();
-        out.maps = binary_snapshot_maps(out.head_size, store, tombstones);
-        return out;
-      });
+  std::future<std::string> digest = std::async(kPolicy, [&text] { return sha256_hex(text); });
   const std::filesystem::path records_json = root / kRecordsJsonName;
   if (auto st = write_file_atomic(records_json, text); !st) {
     return err(DurableStoreError::io(st.error()));
   }
   auto stamp = StoreOpenCacheKey::from_path(root, records_json);
-  Prepared made = prepared.get();
+  std::string maps_made = maps.get();
+  const std::string digest_made = digest.get();
   // The JSON is written; a missing binary copy costs only a slower open,
   // while an old one would keep drawers the JSON no longer has.
   bool saved = false;
   if (stamp) {
-    const std::string head = binary_snapshot_head(*stamp, made.digest, store.size(), tombstones.size());
-    const std::string bytes = complete_binary_snapshot(std::move(made.maps), made.head_size, head);
+    const std::string head = binary_snapshot_head(*stamp, digest_made, store.size(), tombstones.size());
+    const std::string bytes = complete_binary_snapshot(std::move(maps_made), head_size, head);
     saved = write_file_atomic(root / kRecordsBinName, bytes).ok();
   }
   if (!saved) (void)remove_file(root / kRecordsBinName);
