@@ -256,12 +256,12 @@ Result<MemoryRecord, StoreError> MemoryStore::restore(MemoryRecord record) {
 }
 
 const MemoryRecord* MemoryStore::get(std::string_view id) const {
-  const auto found = records_.find(std::string(id));
+  const auto found = records_.find(id);
   return found == records_.end() ? nullptr : &found->second;
 }
 
 Result<MemoryRecord, StoreError> MemoryStore::remove(std::string_view id) {
-  const auto found = records_.find(std::string(id));
+  const auto found = records_.find(id);
   if (found == records_.end()) return err(StoreError::not_found(std::string(id)));
   listed_.erase(listed_entry(found->second));
   MemoryRecord record = std::move(found->second);
@@ -273,7 +273,7 @@ Result<MemoryRecord, StoreError> MemoryStore::remove(std::string_view id) {
 
 Result<MemoryRecord, StoreError> MemoryStore::update(std::string_view id,
                                                      UpdateMemoryRecord change) {
-  const auto found = records_.find(std::string(id));
+  const auto found = records_.find(id);
   if (found == records_.end()) return err(StoreError::not_found(std::string(id)));
 
   MemoryRecord updated = found->second;
@@ -327,7 +327,7 @@ Result<MemoryRecord, StoreError> MemoryStore::update(std::string_view id,
 Result<MemoryRecord, StoreError> MemoryStore::record_feedback(std::string_view id,
                                                               MemoryFeedbackEvent event,
                                                               u128 at_unix_ms) {
-  const auto found = records_.find(std::string(id));
+  const auto found = records_.find(id);
   if (found == records_.end()) return err(StoreError::not_found(std::string(id)));
   listed_entry(found->second)->forms.reset();
   found->second.lifecycle.apply_feedback(event, at_unix_ms);

@@ -99,7 +99,8 @@ struct SearchHashSums {
 
 class MemoryStore {
  public:
-  using RecordMap = std::unordered_map<std::string, MemoryRecord>;
+  // Looked up by string_view without making a string.
+  using RecordMap = TextMap<MemoryRecord>;
   using ContentIndex = std::unordered_map<uint64_t, std::string>;
 
   MemoryStore() = default;  // an empty store (`MemoryStore::new`)
