@@ -1,8 +1,11 @@
 #include "core/store/store_snapshot.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -220,29 +223,80 @@ MemoryStore::EncodedRecord encode_record_forms(const MemoryRecord& record) {
 
 }  // namespace
 
-std::string encode_store_snapshot_json(const MemoryStore& store, const TombstoneMap& tombstones) {
-  if (store.empty()) return snapshot_json_text({}, tombstones);
+namespace {
+
+// A records.json text: a string, or a buffer that several threads filled
+// (a string of that size would first be zero-filled by one thread).
+class SnapshotText {
+ public:
+  explicit SnapshotText(std::string text) : string_(std::move(text)) {}
+  SnapshotText(std::unique_ptr<char[]> buffer, std::size_t size) : buffer_(std::move(buffer)), size_(size) {}
+
+  std::string_view view() const { return buffer_ ? std::string_view(buffer_.get(), size_) : std::string_view(string_); }
+
+ private:
+  std::string string_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t size_ = 0;
+};
+
+// A large text is put together by up to this many threads, one per this
+// many bytes: copying kept bytes into fresh memory is bound by its page
+// faults, which threads take side by side.
+constexpr std::size_t kMaxTextThreads = 4;
+constexpr std::size_t kBytesPerTextThread = std::size_t{2} << 20;
+
+SnapshotText snapshot_json(const MemoryStore& store, const TombstoneMap& tombstones) {
+  if (store.empty()) return SnapshotText(snapshot_json_text({}, tombstones));
   // The frame around the list, then the kept text of every record.
   const std::string frame = snapshot_json_text({}, tombstones);
   const std::size_t list = frame.find(kEmptyRecords);
-  if (list == std::string::npos) return snapshot_json_text(store.list(), tombstones);
+  if (list == std::string::npos) return SnapshotText(snapshot_json_text(store.list(), tombstones));
   const std::size_t open_end = list + kEmptyRecords.size() - 1;  // just after '['
   const std::vector<const MemoryStore::EncodedRecord*> forms = store.encoded_records(encode_record_forms);
-  std::size_t size = frame.size() + kAfterRecords.size();
-  for (const MemoryStore::EncodedRecord* form : forms) {
-    if (form->json.empty()) return snapshot_json_text(store.list(), tombstones);
-    size += kNextRecord.size() + form->json.size();
-  }
-  std::string out;
-  out.reserve(size);
-  out.append(frame, 0, open_end);
+  // Where each record's separator starts, and the end of the last record.
+  std::vector<std::size_t> starts;
+  starts.reserve(forms.size() + 1);
+  std::size_t at = open_end;
   for (std::size_t i = 0; i < forms.size(); ++i) {
-    out += i == 0 ? kFirstRecord : kNextRecord;
-    out += forms[i]->json;
+    if (forms[i]->json.empty()) return SnapshotText(snapshot_json_text(store.list(), tombstones));
+    starts.push_back(at);
+    at += (i == 0 ? kFirstRecord : kNextRecord).size() + forms[i]->json.size();
   }
-  out += kAfterRecords;
-  out.append(frame, open_end, std::string::npos);
-  return out;
+  starts.push_back(at);
+  const std::size_t size = at + kAfterRecords.size() + (frame.size() - open_end);
+
+  auto buffer = std::make_unique_for_overwrite<char[]>(size);
+  char* const out = buffer.get();
+  const auto fill = [&forms, &starts, out](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string_view separator = i == 0 ? kFirstRecord : kNextRecord;
+      char* to = out + starts[i];
+      std::memcpy(to, separator.data(), separator.size());
+      std::memcpy(to + separator.size(), forms[i]->json.data(), forms[i]->json.size());
+    }
+  };
+  const std::size_t threads = std::clamp<std::size_t>(size / kBytesPerTextThread, 1, kMaxTextThreads);
+  std::vector<std::future<void>> parts;
+  parts.reserve(threads - 1);
+  // Where no thread can be started, a part is filled when waited for.
+  for (std::size_t t = 1; t < threads; ++t) {
+    parts.push_back(std::async(std::launch::async | std::launch::deferred, fill, forms.size() * t / threads,
+                               forms.size() * (t + 1) / threads));
+  }
+  std::memcpy(out, frame.data(), open_end);
+  fill(0, forms.size() / threads);
+  char* tail = out + starts.back();
+  std::memcpy(tail, kAfterRecords.data(), kAfterRecords.size());
+  std::memcpy(tail + kAfterRecords.size(), frame.data() + open_end, frame.size() - open_end);
+  for (std::future<void>& part : parts) part.get();
+  return SnapshotText(std::move(buffer), size);
+}
+
+}  // namespace
+
+std::string encode_store_snapshot_json(const MemoryStore& store, const TombstoneMap& tombstones) {
+  return std::string(snapshot_json(store, tombstones).view());
 }
 
 Result<StoreSnapshot, json::Error> decode_store_snapshot_json(std::string_view text) {
@@ -371,8 +425,9 @@ Status<DurableStoreError> persist_store_snapshot(const std::filesystem::path& ro
   const std::size_t head_size = binary_snapshot_head(StoreOpenCacheKey{}, std::string(64, '0'), 0, 0).size();
   std::future<std::string> maps =
       std::async(kPolicy, [head_size, &store, &tombstones] { return binary_snapshot_maps(head_size, store, tombstones); });
-  const std::string text = encode_store_snapshot_json(store, tombstones);
-  std::future<std::string> digest = std::async(kPolicy, [&text] { return sha256_hex(text); });
+  const SnapshotText made_text = snapshot_json(store, tombstones);
+  const std::string_view text = made_text.view();
+  std::future<std::string> digest = std::async(kPolicy, [text] { return sha256_hex(text); });
   const std::filesystem::path records_json = root / kRecordsJsonName;
   if (auto st = write_file_atomic(records_json, text); !st) {
     return err(DurableStoreError::io(st.error()));
