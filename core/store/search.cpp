@@ -127,13 +127,27 @@ std::uint64_t MemoryStore::search_fingerprint() const {
   return *search_memo_->fingerprint;
 }
 
-void MemoryStore::forget_search_memo(std::optional<std::uint64_t> removed, std::optional<std::uint64_t> added) {
+void MemoryStore::forget_search_memo(const std::string& id, std::optional<std::uint64_t> removed,
+                                     std::optional<std::uint64_t> added) {
   std::optional<SearchHashSums> sums;
+  TextMap<std::shared_ptr<const InteractionDocument>> documents;
   if (search_memo_) {
-    std::lock_guard lock(search_memo_->fingerprint_mutex);
-    sums = search_memo_->sums;
+    {
+      std::lock_guard lock(search_memo_->fingerprint_mutex);
+      sums = search_memo_->sums;
+    }
+    // A document is made from its record alone, so those of the unchanged
+    // records hold for the new state, and the first search after a change
+    // does not prepare its candidates again. Only a memo no copy shares can
+    // give them up: a copy still holds the old state.
+    if (search_memo_.use_count() == 1) {
+      std::lock_guard lock(search_memo_->documents_mutex);
+      documents = std::move(search_memo_->documents);
+      documents.erase(id);
+    }
   }
   search_memo_ = std::make_shared<SearchMemo>();
+  search_memo_->documents = std::move(documents);
   // The sums follow the one changed record, so the next fingerprint costs
   // no pass over the store.
   if (!sums) return;

@@ -167,6 +167,7 @@ Result<MemoryStore, StoreError> MemoryStore::from_records(std::vector<MemoryReco
     std::string id = record.id;
     store.records_.emplace(std::move(id), std::move(record));
   }
+  store.rebuild_listing(nullptr);
   return store;
 }
 
@@ -196,6 +197,7 @@ Result<MemoryStore, StoreError> MemoryStore::from_preindexed(RecordMap records,
   MemoryStore store;
   store.records_ = std::move(records);
   store.content_index_ = std::move(content_index);
+  store.rebuild_listing(nullptr);
   return store;
 }
 
@@ -228,9 +230,9 @@ Result<MemoryRecord, StoreError> MemoryStore::add(NewMemoryRecord input) {
   record.metadata_json = std::move(input.metadata_json);
 
   content_index_.emplace(hash, id);
-  forget_encoding(id);
   auto [slot, inserted] = records_.emplace(std::move(id), std::move(record));
-  forget_search_memo(std::nullopt, record_search_hash(slot->second));
+  list_record(slot->second);
+  forget_search_memo(slot->first, std::nullopt, record_search_hash(slot->second));
   return slot->second;
 }
 
@@ -246,32 +248,32 @@ Result<MemoryRecord, StoreError> MemoryStore::restore(MemoryRecord record) {
     return err(StoreError::invalid_snapshot("duplicate record id " + record.id));
   }
   content_index_.emplace(hash, record.id);
-  forget_encoding(record.id);
   std::string id = record.id;
   auto [slot, inserted] = records_.emplace(std::move(id), std::move(record));
-  forget_search_memo(std::nullopt, record_search_hash(slot->second));
+  list_record(slot->second);
+  forget_search_memo(slot->first, std::nullopt, record_search_hash(slot->second));
   return slot->second;
 }
 
 const MemoryRecord* MemoryStore::get(std::string_view id) const {
-  const auto found = records_.find(std::string(id));
+  const auto found = records_.find(id);
   return found == records_.end() ? nullptr : &found->second;
 }
 
 Result<MemoryRecord, StoreError> MemoryStore::remove(std::string_view id) {
-  const auto found = records_.find(std::string(id));
+  const auto found = records_.find(id);
   if (found == records_.end()) return err(StoreError::not_found(std::string(id)));
-  forget_encoding(found->first);
+  listed_.erase(listed_entry(found->second));
   MemoryRecord record = std::move(found->second);
   records_.erase(found);
   content_index_.erase(content_hash(record.content, record.tenant_id));
-  forget_search_memo(record_search_hash(record), std::nullopt);
+  forget_search_memo(record.id, record_search_hash(record), std::nullopt);
   return record;
 }
 
 Result<MemoryRecord, StoreError> MemoryStore::update(std::string_view id,
                                                      UpdateMemoryRecord change) {
-  const auto found = records_.find(std::string(id));
+  const auto found = records_.find(id);
   if (found == records_.end()) return err(StoreError::not_found(std::string(id)));
 
   MemoryRecord updated = found->second;
@@ -315,57 +317,116 @@ Result<MemoryRecord, StoreError> MemoryStore::update(std::string_view id,
 
   content_index_.erase(old_hash);
   content_index_[new_hash] = found->first;
-  forget_encoding(found->first);
+  listed_entry(found->second)->forms.reset();
   const std::uint64_t before = record_search_hash(found->second);
   found->second = std::move(updated);
-  forget_search_memo(before, record_search_hash(found->second));
+  forget_search_memo(found->first, before, record_search_hash(found->second));
   return found->second;
 }
 
 Result<MemoryRecord, StoreError> MemoryStore::record_feedback(std::string_view id,
                                                               MemoryFeedbackEvent event,
                                                               u128 at_unix_ms) {
-  const auto found = records_.find(std::string(id));
+  const auto found = records_.find(id);
   if (found == records_.end()) return err(StoreError::not_found(std::string(id)));
-  forget_encoding(found->first);
+  listed_entry(found->second)->forms.reset();
   found->second.lifecycle.apply_feedback(event, at_unix_ms);
   return found->second;
 }
 
-void MemoryStore::forget_encoding(const std::string& id) {
-  if (!encoding_memo_) return;
-  std::unique_lock lock(encoding_memo_->mutex);
-  if (encoding_memo_.use_count() > 1) {
-    // Shared with a copy that still holds the old record: take a copy.
-    auto own = std::make_shared<EncodingMemo>();
-    own->forms = encoding_memo_->forms;
-    lock.unlock();
-    encoding_memo_ = std::move(own);
-    lock = std::unique_lock(encoding_memo_->mutex);
-  }
-  encoding_memo_->forms.erase(id);
+MemoryStore::MemoryStore(const MemoryStore& other)
+    : records_(other.records_), content_index_(other.content_index_), search_memo_(other.search_memo_) {
+  std::lock_guard lock(other.encoding_mutex_);
+  rebuild_listing(&other.listed_);
 }
 
-std::shared_ptr<const MemoryStore::EncodedRecord> MemoryStore::encoded_record(const MemoryRecord& record,
-                                                                              RecordEncoder encode) const {
-  if (!encoding_memo_) return std::make_shared<const EncodedRecord>(encode(record));
-  {
-    std::lock_guard lock(encoding_memo_->mutex);
-    auto found = encoding_memo_->forms.find(record.id);
-    if (found != encoding_memo_->forms.end()) return found->second;
+MemoryStore& MemoryStore::operator=(const MemoryStore& other) {
+  if (this != &other) *this = MemoryStore(other);
+  return *this;
+}
+
+// Moving a map hands its nodes over, so the listed pointers stay valid.
+MemoryStore::MemoryStore(MemoryStore&& other) noexcept
+    : records_(std::move(other.records_)),
+      content_index_(std::move(other.content_index_)),
+      search_memo_(std::move(other.search_memo_)),
+      listed_(std::move(other.listed_)) {
+  other.records_.clear();
+  other.content_index_.clear();
+  other.listed_.clear();
+}
+
+MemoryStore& MemoryStore::operator=(MemoryStore&& other) noexcept {
+  if (this == &other) return *this;
+  records_ = std::move(other.records_);
+  content_index_ = std::move(other.content_index_);
+  search_memo_ = std::move(other.search_memo_);
+  listed_ = std::move(other.listed_);
+  other.records_.clear();
+  other.content_index_.clear();
+  other.listed_.clear();
+  return *this;
+}
+
+namespace {
+
+// std::string compares bytes as unsigned: a prefix sorts before its extensions.
+bool listed_before(const MemoryRecord* record, std::string_view id) { return std::string_view(record->id) < id; }
+
+}  // namespace
+
+std::vector<MemoryStore::Listed>::iterator MemoryStore::listed_position(std::string_view id) {
+  return std::lower_bound(listed_.begin(), listed_.end(), id,
+                          [](const Listed& entry, std::string_view key) { return listed_before(entry.record, key); });
+}
+
+std::vector<MemoryStore::Listed>::iterator MemoryStore::listed_entry(const MemoryRecord& record) {
+  auto position = listed_position(record.id);
+  if (position == listed_.end() || position->record != &record) {
+    // Cannot happen while the order is kept; rebuilt rather than trusted.
+    rebuild_listing(nullptr);
+    position = listed_position(record.id);
   }
-  auto forms = std::make_shared<const EncodedRecord>(encode(record));
-  std::lock_guard lock(encoding_memo_->mutex);
-  return encoding_memo_->forms.try_emplace(record.id, std::move(forms)).first->second;
+  return position;
+}
+
+void MemoryStore::list_record(const MemoryRecord& record) {
+  listed_.insert(listed_position(record.id), Listed{&record, nullptr});
+}
+
+void MemoryStore::rebuild_listing(const std::vector<Listed>* kept) {
+  listed_.clear();
+  listed_.reserve(records_.size());
+  if (kept != nullptr && kept->size() == records_.size()) {
+    // The kept order names the same ids: no sort, and the forms go along.
+    for (const Listed& entry : *kept) {
+      const auto found = records_.find(entry.record->id);
+      if (found == records_.end()) break;
+      listed_.push_back(Listed{&found->second, entry.forms});
+    }
+    if (listed_.size() == records_.size()) return;
+    listed_.clear();
+  }
+  for (const auto& entry : records_) listed_.push_back(Listed{&entry.second, nullptr});
+  std::sort(listed_.begin(), listed_.end(),
+            [](const Listed& a, const Listed& b) { return listed_before(a.record, b.record->id); });
+}
+
+std::vector<const MemoryStore::EncodedRecord*> MemoryStore::encoded_records(RecordEncoder encode) const {
+  std::vector<const EncodedRecord*> out;
+  out.reserve(listed_.size());
+  std::lock_guard lock(encoding_mutex_);
+  for (const Listed& entry : listed_) {
+    if (!entry.forms) entry.forms = std::make_shared<const EncodedRecord>(encode(*entry.record));
+    out.push_back(entry.forms.get());
+  }
+  return out;
 }
 
 std::vector<const MemoryRecord*> MemoryStore::list() const {
   std::vector<const MemoryRecord*> out;
-  out.reserve(records_.size());
-  for (const auto& entry : records_) out.push_back(&entry.second);
-  // std::string compares bytes as unsigned: a prefix sorts before its extensions.
-  std::sort(out.begin(), out.end(),
-            [](const MemoryRecord* a, const MemoryRecord* b) { return a->id < b->id; });
+  out.reserve(listed_.size());
+  for (const Listed& entry : listed_) out.push_back(entry.record);
   return out;
 }
 

@@ -99,15 +99,17 @@ struct SearchHashSums {
 
 class MemoryStore {
  public:
-  using RecordMap = std::unordered_map<std::string, MemoryRecord>;
+  // Looked up by string_view without making a string.
+  using RecordMap = TextMap<MemoryRecord>;
   using ContentIndex = std::unordered_map<uint64_t, std::string>;
 
   MemoryStore() = default;  // an empty store (`MemoryStore::new`)
-  // Copies are independent (`MemoryStore::clone`).
-  MemoryStore(const MemoryStore&) = default;
-  MemoryStore& operator=(const MemoryStore&) = default;
-  MemoryStore(MemoryStore&&) noexcept = default;
-  MemoryStore& operator=(MemoryStore&&) noexcept = default;
+  // Copies are independent (`MemoryStore::clone`); a copy keeps the file
+  // forms and the search memo of the original. A moved-from store is empty.
+  MemoryStore(const MemoryStore& other);
+  MemoryStore& operator=(const MemoryStore& other);
+  MemoryStore(MemoryStore&& other) noexcept;
+  MemoryStore& operator=(MemoryStore&& other) noexcept;
 
   // Builds a store from records in list order, checking each as `add` does
   // but keeping its own id. Two records with one id fail with
@@ -144,7 +146,8 @@ class MemoryStore {
                                                    u128 at_unix_ms);
 
   // Every record, ordered by id in ascending byte order. The pointers are
-  // valid until the next change of the store.
+  // valid until the next change of the store. The order is kept as records
+  // come and go, so listing costs no sort.
   std::vector<const MemoryRecord*> list() const;
 
   std::size_t size() const { return records_.size(); }
@@ -173,19 +176,29 @@ class MemoryStore {
   };
   using RecordEncoder = EncodedRecord (*)(const MemoryRecord&);
 
-  // The forms of `record`, a record of this store, made by `encode` on first
-  // use and kept until the record changes. Safe to call concurrently.
+  // The forms of every record in `list` order, made by `encode` for the
+  // records that changed since they were last asked for and kept until the
+  // record changes again. The pointers are valid until the next change of
+  // the store. Safe to call concurrently.
   // REQUIRES: every caller passes the same `encode`.
-  std::shared_ptr<const EncodedRecord> encoded_record(const MemoryRecord& record, RecordEncoder encode) const;
+  std::vector<const EncodedRecord*> encoded_records(RecordEncoder encode) const;
 
  private:
-  // Kept file forms by id. Copies share it until one of them changes a
-  // record, which gives that copy its own map without the changed record.
-  struct EncodingMemo {
-    std::mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<const EncodedRecord>> forms;
+  // One record in the id order, with its kept file forms (null until asked
+  // for, and again after the record changes). The record pointer is stable:
+  // it points into a node of `records_`.
+  struct Listed {
+    const MemoryRecord* record = nullptr;
+    mutable std::shared_ptr<const EncodedRecord> forms;
   };
-  void forget_encoding(const std::string& id);
+  // Where `id` stands or would stand in `listed_`.
+  std::vector<Listed>::iterator listed_position(std::string_view id);
+  // The entry of `record`, a record of `records_`.
+  std::vector<Listed>::iterator listed_entry(const MemoryRecord& record);
+  void list_record(const MemoryRecord& record);
+  // Builds `listed_` from `records_` (the forms of `kept`, when given and
+  // still the same record, are taken over).
+  void rebuild_listing(const std::vector<Listed>* kept);
 
   // What searches derive from the records. Copies share it until one of them
   // changes a searched field (add, remove, update), which gives that copy a
@@ -197,16 +210,23 @@ class MemoryStore {
     std::mutex documents_mutex;
     TextMap<std::shared_ptr<const InteractionDocument>> documents;
   };
-  // A fresh memo after a change of one record; the search-hash sums are
+  // A fresh memo after a change of the record `id`; the search-hash sums are
   // carried over when known: `removed` and `added` are the search hashes of
   // the record before and after the change (none where it did not exist).
-  void forget_search_memo(std::optional<std::uint64_t> removed, std::optional<std::uint64_t> added);
+  // The prepared documents of the other records are carried over too when
+  // no copy shares the memo.
+  void forget_search_memo(const std::string& id, std::optional<std::uint64_t> removed,
+                          std::optional<std::uint64_t> added);
 
   RecordMap records_;
   ContentIndex content_index_;
   // Null only in a moved-from store; searches then work without it.
   std::shared_ptr<SearchMemo> search_memo_ = std::make_shared<SearchMemo>();
-  std::shared_ptr<EncodingMemo> encoding_memo_ = std::make_shared<EncodingMemo>();
+  // Every record in ascending byte order of id. The forms in it are filled
+  // under `encoding_mutex_` by const callers; everything else changes only
+  // with the store.
+  std::vector<Listed> listed_;
+  mutable std::mutex encoding_mutex_;
 };
 
 }  // namespace qv

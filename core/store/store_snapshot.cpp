@@ -1,7 +1,11 @@
 #include "core/store/store_snapshot.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -219,32 +223,80 @@ MemoryStore::EncodedRecord encode_record_forms(const MemoryRecord& record) {
 
 }  // namespace
 
-std::string encode_store_snapshot_json(const MemoryStore& store, const TombstoneMap& tombstones) {
-  const std::vector<const MemoryRecord*> records = store.list();
-  if (records.empty()) return snapshot_json_text(records, tombstones);
+namespace {
+
+// A records.json text: a string, or a buffer that several threads filled
+// (a string of that size would first be zero-filled by one thread).
+class SnapshotText {
+ public:
+  explicit SnapshotText(std::string text) : string_(std::move(text)) {}
+  SnapshotText(std::unique_ptr<char[]> buffer, std::size_t size) : buffer_(std::move(buffer)), size_(size) {}
+
+  std::string_view view() const { return buffer_ ? std::string_view(buffer_.get(), size_) : std::string_view(string_); }
+
+ private:
+  std::string string_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t size_ = 0;
+};
+
+// A large text is put together by up to this many threads, one per this
+// many bytes: copying kept bytes into fresh memory is bound by its page
+// faults, which threads take side by side.
+constexpr std::size_t kMaxTextThreads = 4;
+constexpr std::size_t kBytesPerTextThread = std::size_t{2} << 20;
+
+SnapshotText snapshot_json(const MemoryStore& store, const TombstoneMap& tombstones) {
+  if (store.empty()) return SnapshotText(snapshot_json_text({}, tombstones));
   // The frame around the list, then the kept text of every record.
   const std::string frame = snapshot_json_text({}, tombstones);
   const std::size_t list = frame.find(kEmptyRecords);
-  if (list == std::string::npos) return snapshot_json_text(records, tombstones);
+  if (list == std::string::npos) return SnapshotText(snapshot_json_text(store.list(), tombstones));
   const std::size_t open_end = list + kEmptyRecords.size() - 1;  // just after '['
-  std::vector<std::shared_ptr<const MemoryStore::EncodedRecord>> forms;
-  forms.reserve(records.size());
-  std::size_t size = frame.size() + kAfterRecords.size();
-  for (const MemoryRecord* record : records) {
-    forms.push_back(store.encoded_record(*record, encode_record_forms));
-    if (forms.back()->json.empty()) return snapshot_json_text(records, tombstones);
-    size += kNextRecord.size() + forms.back()->json.size();
-  }
-  std::string out;
-  out.reserve(size);
-  out.append(frame, 0, open_end);
+  const std::vector<const MemoryStore::EncodedRecord*> forms = store.encoded_records(encode_record_forms);
+  // Where each record's separator starts, and the end of the last record.
+  std::vector<std::size_t> starts;
+  starts.reserve(forms.size() + 1);
+  std::size_t at = open_end;
   for (std::size_t i = 0; i < forms.size(); ++i) {
-    out += i == 0 ? kFirstRecord : kNextRecord;
-    out += forms[i]->json;
+    if (forms[i]->json.empty()) return SnapshotText(snapshot_json_text(store.list(), tombstones));
+    starts.push_back(at);
+    at += (i == 0 ? kFirstRecord : kNextRecord).size() + forms[i]->json.size();
   }
-  out += kAfterRecords;
-  out.append(frame, open_end, std::string::npos);
-  return out;
+  starts.push_back(at);
+  const std::size_t size = at + kAfterRecords.size() + (frame.size() - open_end);
+
+  auto buffer = std::make_unique_for_overwrite<char[]>(size);
+  char* const out = buffer.get();
+  const auto fill = [&forms, &starts, out](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string_view separator = i == 0 ? kFirstRecord : kNextRecord;
+      char* to = out + starts[i];
+      std::memcpy(to, separator.data(), separator.size());
+      std::memcpy(to + separator.size(), forms[i]->json.data(), forms[i]->json.size());
+    }
+  };
+  const std::size_t threads = std::clamp<std::size_t>(size / kBytesPerTextThread, 1, kMaxTextThreads);
+  std::vector<std::future<void>> parts;
+  parts.reserve(threads - 1);
+  // Where no thread can be started, a part is filled when waited for.
+  for (std::size_t t = 1; t < threads; ++t) {
+    parts.push_back(std::async(std::launch::async | std::launch::deferred, fill, forms.size() * t / threads,
+                               forms.size() * (t + 1) / threads));
+  }
+  std::memcpy(out, frame.data(), open_end);
+  fill(0, forms.size() / threads);
+  char* tail = out + starts.back();
+  std::memcpy(tail, kAfterRecords.data(), kAfterRecords.size());
+  std::memcpy(tail + kAfterRecords.size(), frame.data() + open_end, frame.size() - open_end);
+  for (std::future<void>& part : parts) part.get();
+  return SnapshotText(std::move(buffer), size);
+}
+
+}  // namespace
+
+std::string encode_store_snapshot_json(const MemoryStore& store, const TombstoneMap& tombstones) {
+  return std::string(snapshot_json(store, tombstones).view());
 }
 
 Result<StoreSnapshot, json::Error> decode_store_snapshot_json(std::string_view text) {
@@ -276,9 +328,11 @@ Result<StoreSnapshot, json::Error> decode_store_snapshot_json(std::string_view t
   return snapshot;
 }
 
-std::string encode_binary_store_snapshot(const StoreOpenCacheKey& stamp,
-                                         std::string_view json_sha256, const MemoryStore& store,
-                                         const TombstoneMap& tombstones) {
+namespace {
+
+// The head of records.bin: everything before its maps.
+std::string binary_snapshot_head(const StoreOpenCacheKey& stamp, std::string_view json_sha256,
+                                 std::uint64_t record_count, std::uint64_t tombstone_count) {
   std::string out;
   BinaryWriter w(out);
   w.write_u32(kBinaryStoreSnapshotVersion);
@@ -286,11 +340,26 @@ std::string encode_binary_store_snapshot(const StoreOpenCacheKey& stamp,
   w.write_u128(stamp.modified_unix_ns);
   w.write_u128(stamp.changed_unix_ns);
   w.write_text(json_sha256);
-  w.write_u64(store.records().size());
-  w.write_u64(tombstones.size());
-  w.write_count(store.records().size());
-  // The writer appends to `out`, so kept bytes can go in between.
-  for (const auto& [id, record] : store.records()) out += store.encoded_record(record, encode_record_forms)->binary;
+  w.write_u64(record_count);
+  w.write_u64(tombstone_count);
+  return out;
+}
+
+// The maps of records.bin after `head_size` bytes left for the head, which
+// depends on the stamp of a records.json that may not be written yet.
+std::string binary_snapshot_maps(std::size_t head_size, const MemoryStore& store, const TombstoneMap& tombstones) {
+  const std::vector<const MemoryStore::EncodedRecord*> forms = store.encoded_records(encode_record_forms);
+  std::size_t size = head_size + 3 * sizeof(std::uint64_t);
+  for (const MemoryStore::EncodedRecord* form : forms) size += form->binary.size();
+  for (const auto& [hash, id] : store.content_index()) size += 2 * sizeof(std::uint64_t) + id.size();
+  std::string out;
+  out.reserve(size);
+  out.resize(head_size);
+  BinaryWriter w(out);
+  w.write_count(forms.size());
+  // The writer appends to `out`, so kept bytes can go in between. The map's
+  // order is free; the store's id order is the one at hand.
+  for (const MemoryStore::EncodedRecord* form : forms) out += form->binary;
   w.write_count(store.content_index().size());
   for (const auto& [hash, id] : store.content_index()) {
     w.write_u64(hash);
@@ -302,6 +371,23 @@ std::string encode_binary_store_snapshot(const StoreOpenCacheKey& stamp,
     write_tombstone_binary(w, tombstone);
   }
   return out;
+}
+
+// The whole records.bin: `maps`, made with `head_size` bytes of room, with
+// `head` in that room. A head of that size (the usual case: only its digest
+// varies in length, and SHA-256 digests do not) is copied in place.
+std::string complete_binary_snapshot(std::string maps, std::size_t head_size, const std::string& head) {
+  maps.replace(0, head_size, head);
+  return maps;
+}
+
+}  // namespace
+
+std::string encode_binary_store_snapshot(const StoreOpenCacheKey& stamp,
+                                         std::string_view json_sha256, const MemoryStore& store,
+                                         const TombstoneMap& tombstones) {
+  const std::string head = binary_snapshot_head(stamp, json_sha256, store.size(), tombstones.size());
+  return complete_binary_snapshot(binary_snapshot_maps(head.size(), store, tombstones), head.size(), head);
 }
 
 bool validate_tombstones(const TombstoneMap& tombstones) {
@@ -330,18 +416,34 @@ Status<DurableStoreError> save_binary_store_snapshot(const std::filesystem::path
 Status<DurableStoreError> persist_store_snapshot(const std::filesystem::path& root,
                                                  const MemoryStore& store,
                                                  const TombstoneMap& tombstones) {
-  const std::string text = encode_store_snapshot_json(store, tombstones);
-  const std::string digest = sha256_hex(text);
+  // The maps of records.bin and the digest of the JSON text need nothing of
+  // the JSON write: they are made on other threads meanwhile. (Where no
+  // thread can be started, each is made when it is asked for.) The maps
+  // leave room for a head with a digest of SHA-256's length. An early
+  // return waits for both threads, which read the text and the store.
+  constexpr auto kPolicy = std::launch::async | std::launch::deferred;
+  const std::size_t head_size = binary_snapshot_head(StoreOpenCacheKey{}, std::string(64, '0'), 0, 0).size();
+  std::future<std::string> maps =
+      std::async(kPolicy, [head_size, &store, &tombstones] { return binary_snapshot_maps(head_size, store, tombstones); });
+  const SnapshotText made_text = snapshot_json(store, tombstones);
+  const std::string_view text = made_text.view();
+  std::future<std::string> digest = std::async(kPolicy, [text] { return sha256_hex(text); });
   const std::filesystem::path records_json = root / kRecordsJsonName;
   if (auto st = write_file_atomic(records_json, text); !st) {
     return err(DurableStoreError::io(st.error()));
   }
   auto stamp = StoreOpenCacheKey::from_path(root, records_json);
+  std::string maps_made = maps.get();
+  const std::string digest_made = digest.get();
   // The JSON is written; a missing binary copy costs only a slower open,
   // while an old one would keep drawers the JSON no longer has.
-  if (!stamp || !save_binary_store_snapshot(root, *stamp, store, tombstones, digest)) {
-    (void)remove_file(root / kRecordsBinName);
+  bool saved = false;
+  if (stamp) {
+    const std::string head = binary_snapshot_head(*stamp, digest_made, store.size(), tombstones.size());
+    const std::string bytes = complete_binary_snapshot(std::move(maps_made), head_size, head);
+    saved = write_file_atomic(root / kRecordsBinName, bytes).ok();
   }
+  if (!saved) (void)remove_file(root / kRecordsBinName);
   return Unit{};
 }
 

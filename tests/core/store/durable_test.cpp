@@ -339,7 +339,13 @@ TEST_F(DurableTest, RewritesFromKeptFormsEqualAFreshEncodingAfterEveryKindOfChan
     for (const MemoryRecord* record : store.list()) records.push_back(*record);
     auto fresh = MemoryStore::from_records(records);
     ASSERT_TRUE(fresh.ok());
-    EXPECT_EQ(read(root_ / "records.json"), encode_store_snapshot_json(*fresh, store.tombstones()));
+    const std::string json = read(root_ / "records.json");
+    EXPECT_EQ(json, encode_store_snapshot_json(*fresh, store.tombstones()));
+    // records.bin is put together from parts made beside the JSON write.
+    auto stamp = StoreOpenCacheKey::from_path(root_, root_ / "records.json");
+    ASSERT_TRUE(stamp.ok());
+    EXPECT_EQ(read(root_ / "records.bin"),
+              encode_binary_store_snapshot(*stamp, sha256_hex(json), store.memory_store(), store.tombstones()));
     EXPECT_EQ(store.memory_store().search_fingerprint(), compute_search_fingerprint(fresh->records()));
     // A new process reads records.bin, made from the kept binary forms.
     const LocalMemoryStore reopened = reopen_as_new_process();

@@ -146,15 +146,19 @@ class SearchCarryTest : public ::testing::TestWithParam<std::uint64_t> {
   }
 
   // Every scope and query searched through `store`'s caches and through a
-  // fresh engine; the two must agree.
+  // fresh engine over a fresh copy of the records (nothing prepared for an
+  // earlier state); the two must agree.
   void compare_all(const LocalMemoryStore& store, const std::string& context) {
     NoPersistedIndexes none;
+    std::vector<MemoryRecord> records;
+    for (const MemoryRecord* record : store.list()) records.push_back(*record);
+    auto fresh_store = MemoryStore::from_records(std::move(records));
+    ASSERT_TRUE(fresh_store.ok()) << context;
     for (SearchRequest request : scoped_requests()) {
       for (const char* query : {"budget river", "lantern 2024 orbit", "glaciers v2", "alpha beta maple"}) {
         request.query = query;
         SearchIndexCache fresh;
-        const std::vector<SearchHit> built =
-            search_with_cache_and_provider(store.memory_store(), request, fresh, none);
+        const std::vector<SearchHit> built = search_with_cache_and_provider(*fresh_store, request, fresh, none);
         expect_same_hits(store.search(request), built, context + " query '" + query + "'");
         const SearchIndexKey key = SearchIndexKey::from_request(request);
         const auto carried_engine = process_search_cache_for(store.search_cache_key())->find(key);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -112,6 +113,35 @@ TEST_F(StoreSnapshotTest, RecordsAndTombstonesAreWrittenInIdOrder) {
   const std::string tombstone_start = "\"tombstones\": [\n    {\n      \"id\": \"" + ids[3] +
                                       "\",\n      \"deleted_at_unix_ms\": 5,\n      \"record\": {\n        \"id\"";
   EXPECT_NE(text.find(tombstone_start), std::string::npos) << text;
+}
+
+TEST_F(StoreSnapshotTest, ALargeTextPutTogetherInPartsEqualsTheRecordsWrittenOneByOne) {
+  // Past a few MiB the text is filled by several threads, a part each.
+  const std::string head = "{\n  \"version\": 1,\n  \"records\": [\n    ";
+  const std::string tail = "\n  ],\n  \"tombstones\": []\n}";
+  std::vector<MemoryRecord> records;
+  for (int i = 0; i < 7; ++i) {
+    records.push_back(record(std::string(1500000 + 1000 * i, static_cast<char>('a' + i)) + " \"q\" \x01"));
+  }
+  auto store = MemoryStore::from_records(records);
+  ASSERT_TRUE(store.ok());
+  std::string expected = head;
+  for (const MemoryRecord* r : store->list()) {
+    auto alone = MemoryStore::from_records({*r});
+    ASSERT_TRUE(alone.ok());
+    const std::string text = encode_store_snapshot_json(*alone, TombstoneMap{});
+    ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail));
+    if (expected.size() > head.size()) expected += ",\n    ";
+    expected += text.substr(head.size(), text.size() - head.size() - tail.size());
+  }
+  expected += tail;
+  EXPECT_EQ(encode_store_snapshot_json(*store, TombstoneMap{}), expected);
+  ASSERT_TRUE(persist_store_snapshot(root_, *store, TombstoneMap{}).ok());
+  EXPECT_EQ(read(json_path()), expected);
+  auto snapshot = decode_store_snapshot_json(expected);
+  ASSERT_TRUE(snapshot.ok());
+  std::sort(records.begin(), records.end(), [](const MemoryRecord& a, const MemoryRecord& b) { return a.id < b.id; });
+  EXPECT_EQ(snapshot->records, records);
 }
 
 TEST_F(StoreSnapshotTest, ReadsEveryAcceptedFormAndRefusesTheRest) {

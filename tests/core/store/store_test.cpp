@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qv {
 namespace {
 
@@ -249,6 +251,90 @@ TEST(StoreList, OrdersIdsBytewise) {
   auto store = MemoryStore::from_records(records);
   ASSERT_TRUE(store.ok());
   EXPECT_EQ(ids(*store), (std::vector<std::string>{"B", "a", "ab", "b", "\xc3\xa9"}));
+}
+
+// A stand-in for the snapshot forms that counts its calls, so that kept
+// forms show as calls not made.
+int g_encodings = 0;
+MemoryStore::EncodedRecord counted_forms(const MemoryRecord& record) {
+  ++g_encodings;
+  return {record.id + "|" + record.content + "|" + std::to_string(record.lifecycle.confidence_percent),
+          "bin:" + record.wing};
+}
+
+// The kept order and forms must be what a fresh sort and a fresh encoding
+// give, for the store and for copies of it taken along the way.
+void expect_listed_as_fresh(const MemoryStore& store, int max_encodings) {
+  std::vector<std::string> sorted;
+  for (const auto& [id, record] : store.records()) sorted.push_back(id);
+  std::sort(sorted.begin(), sorted.end());
+  const std::vector<const MemoryRecord*> listed = store.list();
+  ASSERT_EQ(ids(store), sorted);
+  for (const MemoryRecord* record : listed) EXPECT_EQ(record, &store.records().at(record->id));
+  const int before = g_encodings;
+  const std::vector<const MemoryStore::EncodedRecord*> forms = store.encoded_records(counted_forms);
+  EXPECT_LE(g_encodings - before, max_encodings);
+  ASSERT_EQ(forms.size(), listed.size());
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    const MemoryStore::EncodedRecord fresh = counted_forms(*listed[i]);
+    EXPECT_EQ(forms[i]->json, fresh.json);
+    EXPECT_EQ(forms[i]->binary, fresh.binary);
+  }
+}
+
+TEST(StoreList, KeptOrderAndFormsFollowEveryChangeAndCopy) {
+  std::uint64_t state = 3;
+  auto next = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>((state >> 33) % bound);
+  };
+  // Restored records bring ids that are prefixes of others and bytes above
+  // 0x7f, which added ones (all "mem_" and hex digits) never have.
+  const char* const odd_ids[] = {"b", "a", "ab", "\xc3\xa9", "B", "mem_", "mem_\xff", "a\x01"};
+  MemoryStore store;
+  std::vector<std::pair<MemoryStore, std::vector<std::string>>> copies;
+  for (int step = 0; step < 160; ++step) {
+    SCOPED_TRACE(step);
+    std::vector<std::string> live = ids(store);
+    const std::size_t kind = live.empty() ? 0 : next(7);
+    int changed = 1;
+    if (kind == 0) {
+      ASSERT_TRUE(store.add(drawer("drawer " + std::to_string(step), "w" + std::to_string(step % 3))).ok());
+    } else if (kind == 1) {
+      MemoryRecord record;
+      record.id = odd_ids[next(std::size(odd_ids))];
+      record.content = "odd " + std::to_string(step);
+      record.wing = "w";
+      record.room = "r";
+      if (!store.restore(record).ok()) changed = 0;  // the id may be taken
+    } else if (kind == 2) {
+      ASSERT_TRUE(store.remove(live[next(live.size())]).ok());
+      changed = 0;
+    } else if (kind == 3) {
+      UpdateMemoryRecord change;
+      change.content = "changed " + std::to_string(step);
+      if (step % 2 == 0) change.wing = "w" + std::to_string(step % 5);
+      ASSERT_TRUE(store.update(live[next(live.size())], std::move(change)).ok());
+    } else if (kind == 4) {
+      ASSERT_TRUE(store.record_feedback(live[next(live.size())], MemoryFeedbackEvent::Helped, step).ok());
+    } else if (kind == 5) {
+      copies.emplace_back(store, live);  // a copy keeps this state
+      changed = 0;
+    } else {
+      // Moved and assigned copies keep their order and forms too.
+      MemoryStore moved(std::move(store));
+      EXPECT_TRUE(store.list().empty());
+      MemoryStore assigned;
+      assigned = moved;
+      store = std::move(assigned);
+      changed = 0;
+    }
+    expect_listed_as_fresh(store, changed);
+    for (const auto& [copy, copy_ids] : copies) {
+      EXPECT_EQ(ids(copy), copy_ids);
+      expect_listed_as_fresh(copy, 0);
+    }
+  }
 }
 
 TEST(StoreRemove, RemovesRecordAndIndexEntry) {
