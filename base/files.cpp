@@ -80,6 +80,14 @@ bool sync_directory(const std::filesystem::path& dir) {
 
 FileTime file_time(const timespec& ts) { return FileTime{ts.tv_sec, ts.tv_nsec}; }
 
+// The one temporary name of whole-file writes of `path`: a crash leaves at
+// most one leftover, which the next write of the target removes.
+std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  return dir / (path.filename().string() + ".tmp");
+}
+
 // pwrite/pread of every byte at `offset`, resuming after short transfers.
 bool write_all_at(int fd, std::string_view bytes, off_t offset) {
   const char* p = bytes.data();
@@ -172,12 +180,10 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path) {
 Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  const std::string base = path.filename().string();
 
-  // One fixed temporary name per target, so a crash leaves at most one
-  // leftover, which the next write removes. Writers of a store file hold the
-  // store lock, so no two of them share the name at once.
-  const std::filesystem::path temp = dir / (base + ".tmp");
+  // Writers of a store file hold the store lock, so no two of them share the
+  // temporary name at once.
+  const std::filesystem::path temp = temporary_sibling(path);
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return err(last_error());
   const int fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return err(last_error());
@@ -238,6 +244,14 @@ Status<IoError> remove_file(const std::filesystem::path& path) {
   return Unit{};
 }
 
+Status<IoError> remove_file_and_sync(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return err(last_error());
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (!sync_directory(dir)) return err(last_error());
+  return Unit{};
+}
+
 Result<FileMetadata, IoError> file_metadata(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return err(last_error());
@@ -270,6 +284,9 @@ Result<FileMetadata, IoError> replace_file_tail(const std::filesystem::path& pat
     return err(io_error_from_errno(code));
   };
   if (!write_all_at(fd, new_tail, offset)) return fail(errno);
+  // What a crashed whole-file write of the target left goes now, as the
+  // next whole-file write would remove it.
+  (void)::unlink(temporary_sibling(path).c_str());
   if (new_tail.size() < old_tail.size() &&
       ::ftruncate(fd, offset + static_cast<off_t>(new_tail.size())) != 0) {
     return fail(errno);

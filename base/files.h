@@ -64,6 +64,10 @@ Status<IoError> create_private_directories(const std::filesystem::path& path);
 // Removes one file (not a directory).
 Status<IoError> remove_file(const std::filesystem::path& path);
 
+// Removes one file and flushes its directory, so the removal outlasts a
+// crash of the machine.
+Status<IoError> remove_file_and_sync(const std::filesystem::path& path);
+
 // A time stamp of a file as the system reports it.
 struct FileTime {
   std::int64_t sec = 0;
@@ -93,7 +97,9 @@ Result<FileMetadata, IoError> file_metadata(const std::filesystem::path& path);
 // file must still be the one described by `expected` (device, inode, size
 // and times) and end with `old_tail`; otherwise nothing is written and the
 // error has code ESTALE. On a failure after writing began, the old end is
-// put back as far as the system allows. Returns the file's new metadata.
+// put back as far as the system allows. A leftover temporary sibling of a
+// whole-file write (see write_file_atomic) is removed. Returns the file's
+// new metadata.
 Result<FileMetadata, IoError> replace_file_tail(const std::filesystem::path& path, const FileMetadata& expected,
                                                 std::string_view old_tail, std::string_view new_tail);
 

@@ -1,6 +1,7 @@
 #include "core/logs/telemetry_log.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <cerrno>
 #include <cmath>
@@ -258,6 +259,8 @@ class LogEntries {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const LogEntry& back() const { return blocks_.back()->back(); }
+  // Every block but the last is full.
+  const LogEntry& operator[](std::size_t i) const { return (*blocks_[i / kBlockSize])[i % kBlockSize]; }
 
   template <typename F>
   void for_each(F&& visit) const {
@@ -270,6 +273,22 @@ class LogEntries {
     std::vector<LogEntry> out;
     out.reserve(size_);
     for_each([&](const LogEntry& entry) { out.push_back(entry); });
+    return out;
+  }
+
+  // The first `count` entries; the blocks before the cut are shared.
+  LogEntries truncated(std::size_t count) const {
+    LogEntries out;
+    const std::size_t whole = count / kBlockSize;
+    out.blocks_.assign(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (count % kBlockSize != 0) {
+      const auto& cut = *blocks_[whole];
+      auto block = std::make_shared<std::vector<LogEntry>>(cut.begin(),
+                                                           cut.begin() + static_cast<std::ptrdiff_t>(count % kBlockSize));
+      block->reserve(kBlockSize);
+      out.blocks_.push_back(std::move(block));
+    }
+    out.size_ = count;
     return out;
   }
 
@@ -312,8 +331,11 @@ struct CachedTelemetryLog {
   std::uint32_t version = 1;
   LogEntries entries;  // in file order, which is sorted order
   // The file holds exactly the texts of `entries` in the pretty layout, so
-  // an event that sorts last can be appended in place.
+  // an event can be written in place (see append_telemetry_event).
   bool exact = false;
+  // `entries` were read with an unfinished move undone: the next append
+  // writes the whole file and then removes the undo record.
+  bool undone = false;
 };
 
 namespace {
@@ -384,6 +406,9 @@ bool is_log_text(std::string_view text, std::uint32_t version, const LogEntries&
   return same && rest == kTextTail;
 }
 
+// An append moves at most this many events of the same millisecond in place.
+constexpr std::size_t kMaxMovedInPlace = 64;
+
 // Appends write the new end of the log in place (see append_telemetry_event),
 // so a process or machine that stops in the middle can leave the log with
 // its last event cut, or with the old closing text followed by part of the
@@ -437,6 +462,99 @@ Result<ParsedLog, std::string> parse_log_text(std::string_view text) {
   return parsed;
 }
 
+// An event that ties in time with the last ones and sorts before them is
+// written in place too, by rewriting the file from the first event it moves.
+// That overwrites events already in the file, so before it the old bytes go
+// to an undo record beside the log: the file (device and inode) and the
+// offset they stood at, then the bytes. While the record is there the log
+// reads as the file up to that offset followed by those bytes, whatever the
+// move left; it is removed only once the move is flushed. A record for
+// another file (the log was since written whole) is stale and ignored.
+struct UndoRecord {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t offset = 0;
+  std::string bytes;
+};
+
+std::filesystem::path undo_path_of(const std::filesystem::path& log_path) {
+  return std::filesystem::path(log_path.string() + ".undo");
+}
+
+std::string undo_text(const UndoRecord& record) {
+  return std::to_string(record.device) + " " + std::to_string(record.inode) + " " + std::to_string(record.offset) +
+         "\n" + record.bytes;
+}
+
+std::optional<UndoRecord> parse_undo(std::string_view text) {
+  const std::size_t line_end = text.find('\n');
+  if (line_end == std::string_view::npos) return std::nullopt;
+  UndoRecord record;
+  std::uint64_t* const fields[] = {&record.device, &record.inode, &record.offset};
+  const char* p = text.data();
+  const char* const end = text.data() + line_end;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i != 0) {
+      if (p == end || *p != ' ') return std::nullopt;
+      ++p;
+    }
+    const auto [next, ec] = std::from_chars(p, end, *fields[i]);
+    if (ec != std::errc() || next == p) return std::nullopt;
+    p = next;
+  }
+  if (p != end) return std::nullopt;
+  record.bytes = std::string(text.substr(line_end + 1));
+  return record;
+}
+
+// The text of the log as a reader should take it, with the metadata the
+// file had before it was read.
+struct LogRead {
+  std::string text;
+  FileMetadata metadata;
+  bool undone = false;      // an undo record was applied
+  bool stale_undo = false;  // an undo record for another file lies beside the log
+};
+
+// Reads the log and its undo record. The file's metadata is taken before
+// and after, and the reads are repeated (a few times) while they differ, so
+// that the record and the text come from one moment.
+Result<std::optional<LogRead>, std::string> read_log(const std::filesystem::path& path) {
+  const std::filesystem::path undo_path = undo_path_of(path);
+  for (int attempt = 0;; ++attempt) {
+    auto before = file_metadata(path);
+    if (!before) return std::optional<LogRead>();
+    auto text = read_file(path);
+    if (!text) return err(std::move(text.error().text));
+    std::optional<std::string> undo;
+    if (auto undo_bytes = read_file(undo_path)) {
+      undo = std::move(*undo_bytes);
+    } else if (!is_not_found(undo_bytes.error())) {
+      return err(std::move(undo_bytes.error().text));
+    }
+    auto after = file_metadata(path);
+    const bool steady = after && after->len == before->len && after->modified == before->modified &&
+                        after->changed == before->changed && after->inode == before->inode &&
+                        after->device == before->device;
+    if (!steady && attempt < 3) continue;
+    LogRead read;
+    read.text = std::move(*text);
+    read.metadata = *before;
+    if (undo) {
+      auto record = parse_undo(*undo);
+      if (record && record->device == before->device && record->inode == before->inode &&
+          record->offset <= read.text.size()) {
+        read.text.resize(record->offset);
+        read.text += record->bytes;
+        read.undone = true;
+      } else {
+        read.stale_undo = true;
+      }
+    }
+    return std::optional<LogRead>(std::move(read));
+  }
+}
+
 struct TelemetryLogCache {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<const CachedTelemetryLog>> by_path;
@@ -473,11 +591,10 @@ bool sorts_before(u128 at, const std::string& id, const LogEntry& entry) {
 }  // namespace
 
 Result<TelemetrySnapshot, std::string> load_telemetry(const std::filesystem::path& store_dir) {
-  const std::filesystem::path path = store_dir / kTelemetryFileName;
-  if (!file_metadata(path).ok()) return TelemetrySnapshot{};
-  auto text = read_file(path);
-  if (!text) return err(std::move(text.error().text));
-  auto parsed = parse_log_text(*text);
+  auto read = read_log(store_dir / kTelemetryFileName);
+  if (!read) return err(std::move(read).error());
+  if (!*read) return TelemetrySnapshot{};
+  auto parsed = parse_log_text((*read)->text);
   if (!parsed) return err(std::move(parsed).error());
   return std::move(parsed->snapshot);
 }
@@ -487,17 +604,18 @@ std::uint64_t TelemetryLogHandle::size() const { return log_ ? log_->entries.siz
 Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem::path& store_dir) {
   TelemetryLogHandle handle;
   handle.path_ = store_dir / kTelemetryFileName;
+  const std::filesystem::path undo_path = undo_path_of(handle.path_);
   auto metadata = file_metadata(handle.path_);
   if (!metadata) {
     handle.log_ = std::make_shared<const CachedTelemetryLog>();
     return handle;
   }
-  const CachedTelemetryLog::Stamp stamp = stamp_of(*metadata);
-  {
+  // The kept log holds while the file is unchanged and no move is pending.
+  if (!file_metadata(undo_path)) {
     TelemetryLogCache& cache = telemetry_log_cache();
     std::lock_guard lock(cache.mutex);
     const auto it = cache.by_path.find(handle.path_.string());
-    if (it != cache.by_path.end() && it->second->stamp == stamp) {
+    if (it != cache.by_path.end() && it->second->stamp == stamp_of(*metadata)) {
       handle.log_ = it->second;
       return handle;
     }
@@ -505,13 +623,19 @@ Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem
   // Stamped with the metadata taken before the read: a change made in
   // between gives the file other times or another inode, so a stale log is
   // never found under them.
-  auto text = read_file(handle.path_);
-  if (!text) return err(std::move(text.error().text));
-  auto parsed = parse_log_text(*text);
+  auto read = read_log(handle.path_);
+  if (!read) return err(std::move(read).error());
+  if (!*read) {
+    handle.log_ = std::make_shared<const CachedTelemetryLog>();
+    return handle;
+  }
+  if ((*read)->stale_undo) (void)remove_file(undo_path);
+  const std::string& text = (*read)->text;
+  auto parsed = parse_log_text(text);
   if (!parsed) return err(std::move(parsed).error());
   const TelemetrySnapshot& snapshot = parsed->snapshot;
   auto log = std::make_shared<CachedTelemetryLog>();
-  log->stamp = stamp;
+  log->stamp = stamp_of((*read)->metadata);
   log->version = snapshot.version;
   std::vector<LogEntry> entries;
   entries.reserve(snapshot.events.size());
@@ -521,8 +645,9 @@ Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem
     entries.push_back({event.at_unix_ms, event.id, std::make_shared<const std::string>(std::move(*piece))});
   }
   log->entries = LogEntries(std::move(entries));
-  // A repaired file is rewritten whole by the next append.
-  log->exact = !parsed->repaired && is_log_text(*text, log->version, log->entries);
+  // A repaired or undone file is rewritten whole by the next append.
+  log->undone = (*read)->undone;
+  log->exact = !parsed->repaired && !log->undone && is_log_text(text, log->version, log->entries);
   keep_log(handle.path_, log);
   handle.log_ = std::move(log);
   return handle;
@@ -538,13 +663,21 @@ Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem
   if (!piece) return err(std::string("telemetry event text is not laid out as expected"));
 
   LogEntry added{event.at_unix_ms, event.id, std::make_shared<const std::string>(std::move(*piece))};
-  // Where a stable sort of the log with the event added last puts it: at the
-  // end but for a clock that went back.
-  const bool at_end = old.entries.empty() || !sorts_before(event.at_unix_ms, event.id, old.entries.back());
+  // Where a stable sort of the log with the event added last puts it: before
+  // the `moved` last events, those it sorts before. Events are stamped as
+  // they happen, so that is at the end, or before the last few when they
+  // share its millisecond; only a clock that went back moves many.
+  std::size_t moved = 0;
+  while (moved < old.entries.size() && moved <= kMaxMovedInPlace &&
+         sorts_before(event.at_unix_ms, event.id, old.entries[old.entries.size() - 1 - moved])) {
+    ++moved;
+  }
   auto next = std::make_shared<CachedTelemetryLog>();
   next->version = old.version;
-  if (at_end) {
-    next->entries = old.entries.appended(std::move(added));
+  if (moved <= kMaxMovedInPlace) {
+    const std::size_t kept = old.entries.size() - moved;
+    next->entries = old.entries.truncated(kept).appended(std::move(added));
+    for (std::size_t i = kept; i < old.entries.size(); ++i) next->entries = next->entries.appended(old.entries[i]);
   } else {
     std::vector<LogEntry> entries = old.entries.to_vector();
     const auto position = std::upper_bound(entries.begin(), entries.end(), event,
@@ -557,42 +690,72 @@ Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem
 
   if (auto made = create_private_directories(store_dir); !made) return err(std::move(made.error().text));
 
-  // The usual append: the file is the kept log and the event sorts last, so
-  // only the closing text is replaced, by the event and the closing text.
-  // The file is never renamed, so its cost does not grow with the log; a
-  // cut write is read back as the log before it (text_without_torn_append).
-  if (old.exact && old.stamp && at_end) {
+  // The usual append: the file is the kept log, so only its end is written,
+  // from the first event the new one moves (none: only the closing text) to
+  // the closing text. The file is never renamed, so the cost does not grow
+  // with the log. A cut write at the end reads back as the log before it
+  // (text_without_torn_append); moved events are kept in an undo record
+  // until the move is flushed (read_log).
+  if (old.exact && old.stamp && moved <= kMaxMovedInPlace && moved < old.entries.size()) {
     FileMetadata expected;
     expected.len = old.stamp->len;
     expected.modified = old.stamp->modified;
     expected.changed = old.stamp->changed;
     expected.device = old.stamp->device;
     expected.inode = old.stamp->inode;
+    std::string old_tail;
+    for (std::size_t i = old.entries.size() - moved; i < old.entries.size(); ++i) {
+      old_tail += kTextSeparator;
+      old_tail += *old.entries[i].text;
+    }
+    old_tail += kTextTail;
     std::string new_tail;
-    new_tail.reserve(kTextSeparator.size() + next->entries.back().text->size() + kTextTail.size());
+    new_tail.reserve(kTextSeparator.size() + next->entries[old.entries.size() - moved].text->size() + old_tail.size());
     new_tail += kTextSeparator;
-    new_tail += *next->entries.back().text;
-    new_tail += kTextTail;
-    auto written = replace_file_tail(path, expected, kTextTail, new_tail);
+    new_tail += *next->entries[old.entries.size() - moved].text;
+    new_tail += old_tail;
+
+    const std::filesystem::path undo_path = undo_path_of(path);
+    if (moved > 0 && old_tail.size() <= expected.len) {
+      const UndoRecord undo{expected.device, expected.inode, expected.len - old_tail.size(), old_tail};
+      if (auto saved = write_file_atomic(undo_path, undo_text(undo)); !saved) {
+        forget_log(path);
+        return err(std::move(saved.error().text));
+      }
+    }
+    auto written = replace_file_tail(path, expected, old_tail, new_tail);
     if (written) {
+      // Until the record is gone the log reads as before: only then does
+      // the file hold the event.
+      if (moved > 0) {
+        if (auto removed = remove_file_and_sync(undo_path); !removed) {
+          forget_log(path);
+          return err(std::move(removed.error().text));
+        }
+      }
       next->stamp = stamp_of(*written);
       next->exact = true;
       keep_log(path, std::move(next));
       return event;
     }
-    // A file replaced or changed behind the kept log is written whole below,
-    // as every other append is; any other failure is the call's.
+    // A file replaced or changed behind the kept log (nothing written) is
+    // written whole below, as every other append is; any other failure is
+    // the call's, and a record of moved events stays for the next read.
     const int code = written.error().code;
     if (code != ESTALE && code != ELOOP && code != ENOENT) {
       forget_log(path);
       return err(std::move(written.error().text));
     }
+    if (moved > 0) (void)remove_file(undo_path);
   }
 
   if (auto written = write_file_atomic(path, log_text(next->version, next->entries)); !written) {
     forget_log(path);
     return err(std::move(written.error().text));
   }
+  // The file is new (another inode), so an undo record left for the old one
+  // is stale; it goes now.
+  if (old.undone) (void)remove_file(undo_path_of(path));
   if (auto metadata = file_metadata(path)) {
     next->stamp = stamp_of(*metadata);
     next->exact = true;

@@ -445,6 +445,116 @@ TEST_F(TelemetryLogTest, ACutInPlaceAppendReadsAsTheLogBeforeOrWithTheEvent) {
   }
 }
 
+// Events of one millisecond sort by id, so a new one often goes before the
+// last few: those are moved in place, and the bytes are still the plain
+// rewrite's.
+TEST_F(TelemetryLogTest, EventsOfOneMillisecondAreMovedInPlace) {
+  const fs::path plain = root_ / "plain";
+  append(search_event(4000));
+  ASSERT_TRUE(append_telemetry_event(plain, search_event(4000)).ok());
+  const std::uint64_t inode = file_metadata(file()).value().inode;
+  for (std::uint64_t step = 0; step < 30; ++step) {
+    SCOPED_TRACE(step);
+    TelemetryEvent event = varied_event(step);
+    event.at_unix_ms = 5000 + step / 10;  // ten events per millisecond
+    auto loaded = load_telemetry(plain);
+    ASSERT_TRUE(loaded.ok());
+    auto expected = append_telemetry_event(plain, std::move(*loaded), event);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(append(event).id, expected->id);
+    ASSERT_EQ(contents(), read_file(plain / "telemetry.json").value());
+    EXPECT_FALSE(fs::exists(store_ / "telemetry.json.undo"));
+  }
+  EXPECT_EQ(file_metadata(file()).value().inode, inode);
+}
+
+// A move in place keeps the events it overwrites in an undo record until it
+// is flushed. Whatever a stop leaves of the move, the log reads as before
+// it; the next append writes the whole file and drops the record. A record
+// made for another file (the log was written whole since) is ignored.
+TEST_F(TelemetryLogTest, AStoppedMoveReadsAsTheLogBeforeIt) {
+  for (std::uint64_t step = 0; step < 3; ++step) {
+    TelemetryEvent event = varied_event(step);
+    event.at_unix_ms = 2000 + step;
+    append(event);
+  }
+  // One more event in the last one's millisecond with a greater id, so that
+  // the event appended next (found by trying) sorts before it.
+  const std::string before = contents();
+  const TelemetrySnapshot before_log = load();
+  const std::string last_id = before_log.events.back().id;
+  TelemetryEvent moving;
+  for (std::uint64_t seed = 10;; ++seed) {
+    moving = varied_event(seed);
+    moving.at_unix_ms = 2002;
+    if (telemetry_event_id(moving, 3) < last_id) break;
+  }
+  append(moving);
+  const std::string after = contents();
+  ASSERT_EQ(load().events.size(), 4u);
+  // The last event moved: the file differs from the old one from the
+  // separator before it.
+  const std::size_t offset = before.rfind(",\n    {");
+  ASSERT_NE(offset, std::string::npos);
+  ASSERT_EQ(after.substr(0, offset), before.substr(0, offset));
+  const std::string old_tail = before.substr(offset);
+  const std::string new_tail = after.substr(offset);
+  // The record as the move writes it: device, inode and offset, then the
+  // bytes the move overwrites.
+  auto undo_for = [&](const FileMetadata& file) {
+    return std::to_string(file.device) + " " + std::to_string(file.inode) + " " + std::to_string(offset) + "\n" +
+           old_tail;
+  };
+  FileMetadata seen = file_metadata(file()).value();
+
+  std::vector<std::string> stops = {before};  // the record written, the file not yet touched
+  for (std::size_t written = 1; written <= new_tail.size(); written += 97) {
+    std::string text = before.substr(0, offset) + new_tail.substr(0, written);
+    if (written < old_tail.size()) text += old_tail.substr(written);
+    stops.push_back(text);
+  }
+  stops.push_back(after);  // the move flushed, the record not yet removed
+  for (const std::string& stop : stops) {
+    forget_telemetry_logs();
+    // Written in place, as the move does: same device and inode.
+    {
+      std::ofstream out(file(), std::ios::binary | std::ios::trunc);
+      out << stop;
+    }
+    ASSERT_EQ(file_metadata(file()).value().inode, seen.inode);
+    std::ofstream(store_ / "telemetry.json.undo", std::ios::binary | std::ios::trunc) << undo_for(seen);
+    ASSERT_EQ(load().events.size(), 3u);
+    EXPECT_EQ(load().events.back().id, last_id);
+    TelemetryEvent next = varied_event(4);
+    next.at_unix_ms = 4000;
+    const fs::path reference = root_ / "reference";
+    fs::remove_all(reference);
+    fs::create_directories(reference);
+    {
+      std::ofstream(reference / "telemetry.json", std::ios::binary) << before;
+    }
+    auto expected = append_telemetry_event(reference, load_telemetry(reference).value(), next);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(append(next).id, expected->id);
+    EXPECT_EQ(contents(), read_file(reference / "telemetry.json").value());
+    EXPECT_FALSE(fs::exists(store_ / "telemetry.json.undo"));
+    // The record is stale now (the file was written whole): ignored, removed.
+    std::ofstream(store_ / "telemetry.json.undo", std::ios::binary | std::ios::trunc) << undo_for(seen);
+    EXPECT_EQ(load().events.size(), 4u);
+    EXPECT_TRUE(append_telemetry_event(store_, search_event(6000)).ok());
+    EXPECT_FALSE(fs::exists(store_ / "telemetry.json.undo"));
+    fs::remove(file());
+    for (std::uint64_t step = 0; step < 3; ++step) {
+      TelemetryEvent event = varied_event(step);
+      event.at_unix_ms = 2000 + step;
+      append(event);
+    }
+    ASSERT_EQ(contents(), before);
+    // The next stop is written into this file, which has a new inode.
+    seen = file_metadata(file()).value();
+  }
+}
+
 // Only the end of the file is ever given up: damage before the last event
 // is the reader's error, and the file stays as it is.
 TEST_F(TelemetryLogTest, DamageBeforeTheLastEventIsNotRepaired) {
