@@ -49,12 +49,13 @@ int open_retry(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-// Writes every byte, resuming after short writes and interruptions.
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+// Writes every byte through `put` (a write or a pwrite of the rest, given
+// how many bytes went before), resuming after short writes and interruptions.
+template <typename Put>
+bool put_all(std::string_view bytes, Put put) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = put(bytes.data() + done, bytes.size() - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -63,10 +64,20 @@ bool write_all(int fd, std::string_view bytes) {
       errno = EIO;
       return false;
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  return put_all(bytes, [fd](const char* p, std::size_t n, std::size_t) { return ::write(fd, p, n); });
+}
+
+// Every byte at `offset` on.
+bool write_all_at(int fd, std::string_view bytes, off_t offset) {
+  return put_all(bytes, [fd, offset](const char* p, std::size_t n, std::size_t done) {
+    return ::pwrite(fd, p, n, offset + static_cast<off_t>(done));
+  });
 }
 
 bool sync_directory(const std::filesystem::path& dir) {
@@ -88,27 +99,7 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
   return dir / (path.filename().string() + ".tmp");
 }
 
-// pwrite/pread of every byte at `offset`, resuming after short transfers.
-bool write_all_at(int fd, std::string_view bytes, off_t offset) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::pwrite(fd, p, left, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
+// Reads exactly `size` bytes at `offset`; false at the end of the file.
 bool read_all_at(int fd, char* out, std::size_t size, off_t offset) {
   while (size > 0) {
     const ssize_t n = ::pread(fd, out, size, offset);

@@ -23,6 +23,7 @@
 #include "core/store/store.h"
 #include "core/store/store_snapshot.h"
 #include "mcp/frame/tool_table.h"
+#include "tests/base/test_random.h"
 
 namespace {
 
@@ -35,18 +36,7 @@ constexpr const char* kSeed2 = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624
 constexpr const char* kPublic2 = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
 constexpr std::size_t kDrawers = 10000;
 
-// Deterministic pseudo-random numbers (64-bit LCG, high bits).
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next(std::uint64_t bound) {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return (state_ >> 33) % bound;
-  }
-
- private:
-  std::uint64_t state_;
-};
+using qv::testing::Random;
 
 // Every 100th drawer speaks of the ferry, so the query has hits to return.
 std::string drawer_content(Random& random, std::size_t n) {

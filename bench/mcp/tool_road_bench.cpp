@@ -28,6 +28,7 @@
 #include "core/logs/telemetry_log.h"
 #include "core/store/store.h"
 #include "core/store/store_snapshot.h"
+#include "tests/base/test_random.h"
 #include "tests/mcp/mcp_process.h"
 
 namespace {
@@ -39,18 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kVocabularySize = 4000;
 constexpr size_t kWordsPerDrawer = 24;
 
-// Deterministic pseudo-random numbers (64-bit LCG, high bits).
-class Random {
- public:
-  explicit Random(uint64_t seed) : state_(seed) {}
-  uint64_t next(uint64_t bound) {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return (state_ >> 33) % bound;
-  }
-
- private:
-  uint64_t state_;
-};
+using qv::testing::Random;
 
 const std::vector<std::string>& vocabulary() {
   static const std::vector<std::string> words = [] {

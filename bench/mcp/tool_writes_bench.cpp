@@ -24,6 +24,7 @@
 #include "core/logs/telemetry_log.h"
 #include "core/store/store.h"
 #include "core/store/store_snapshot.h"
+#include "tests/base/test_random.h"
 #include "tests/mcp/mcp_process.h"
 
 namespace {
@@ -36,17 +37,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kVocabularySize = 4000;
 constexpr std::size_t kWordsPerDrawer = 24;
 
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next(std::uint64_t bound) {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return (state_ >> 33) % bound;
-  }
-
- private:
-  std::uint64_t state_;
-};
+using qv::testing::Random;
 
 std::string word(std::uint64_t n) {
   static const char* const syllables[] = {"ka", "lo", "mi", "ren", "sa", "tor", "vel", "qua", "zen", "dar",

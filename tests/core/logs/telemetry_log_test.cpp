@@ -320,6 +320,18 @@ TelemetryEvent varied_event(std::uint64_t step) {
   return event;
 }
 
+// Three varied events one millisecond apart, appended to the store's log.
+class TelemetryLogInPlaceTest : public TelemetryLogTest {
+ protected:
+  void append_three_in_time_order() {
+    for (std::uint64_t step = 0; step < 3; ++step) {
+      TelemetryEvent event = varied_event(step);
+      event.at_unix_ms = 2000 + step;
+      append(event);
+    }
+  }
+};
+
 TEST_F(TelemetryLogTest, KeptLogAppendsGiveTheIdsAndBytesOfThePlainRewrite) {
   // `plain` is loaded, appended to and rewritten whole at every step.
   const fs::path plain = root_ / "plain";
@@ -396,12 +408,8 @@ TEST_F(TelemetryLogTest, AppendsInTimeOrderKeepTheFileAndGiveThePlainBytes) {
 // such text reads as the log before the append, or with the appended event
 // once that event is whole, and the next append after a restart writes the
 // whole file back in order.
-TEST_F(TelemetryLogTest, ACutInPlaceAppendReadsAsTheLogBeforeOrWithTheEvent) {
-  for (std::uint64_t step = 0; step < 3; ++step) {
-    TelemetryEvent event = varied_event(step);
-    event.at_unix_ms = 2000 + step;
-    append(event);
-  }
+TEST_F(TelemetryLogInPlaceTest, ACutInPlaceAppendReadsAsTheLogBeforeOrWithTheEvent) {
+  append_three_in_time_order();
   const std::string before = contents();
   TelemetryEvent fourth = varied_event(3);
   fourth.at_unix_ms = 3000;
@@ -472,12 +480,8 @@ TEST_F(TelemetryLogTest, EventsOfOneMillisecondAreMovedInPlace) {
 // is flushed. Whatever a stop leaves of the move, the log reads as before
 // it; the next append writes the whole file and drops the record. A record
 // made for another file (the log was written whole since) is ignored.
-TEST_F(TelemetryLogTest, AStoppedMoveReadsAsTheLogBeforeIt) {
-  for (std::uint64_t step = 0; step < 3; ++step) {
-    TelemetryEvent event = varied_event(step);
-    event.at_unix_ms = 2000 + step;
-    append(event);
-  }
+TEST_F(TelemetryLogInPlaceTest, AStoppedMoveReadsAsTheLogBeforeIt) {
+  append_three_in_time_order();
   // One more event in the last one's millisecond with a greater id, so that
   // the event appended next (found by trying) sorts before it.
   const std::string before = contents();
@@ -544,11 +548,7 @@ TEST_F(TelemetryLogTest, AStoppedMoveReadsAsTheLogBeforeIt) {
     EXPECT_TRUE(append_telemetry_event(store_, search_event(6000)).ok());
     EXPECT_FALSE(fs::exists(store_ / "telemetry.json.undo"));
     fs::remove(file());
-    for (std::uint64_t step = 0; step < 3; ++step) {
-      TelemetryEvent event = varied_event(step);
-      event.at_unix_ms = 2000 + step;
-      append(event);
-    }
+    append_three_in_time_order();
     ASSERT_EQ(contents(), before);
     // The next stop is written into this file, which has a new inode.
     seen = file_metadata(file()).value();
@@ -557,12 +557,8 @@ TEST_F(TelemetryLogTest, AStoppedMoveReadsAsTheLogBeforeIt) {
 
 // Only the end of the file is ever given up: damage before the last event
 // is the reader's error, and the file stays as it is.
-TEST_F(TelemetryLogTest, DamageBeforeTheLastEventIsNotRepaired) {
-  for (std::uint64_t step = 0; step < 3; ++step) {
-    TelemetryEvent event = varied_event(step);
-    event.at_unix_ms = 2000 + step;
-    append(event);
-  }
+TEST_F(TelemetryLogInPlaceTest, DamageBeforeTheLastEventIsNotRepaired) {
+  append_three_in_time_order();
   std::string damaged = contents();
   const std::size_t second = damaged.find("\n    {", damaged.find("\n    {") + 1);
   ASSERT_NE(second, std::string::npos);

@@ -17,23 +17,14 @@
 #include "core/store/durable.h"
 #include "core/store/process_caches.h"
 #include "core/store/search.h"
+#include "tests/base/test_random.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next(std::uint64_t bound) {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return (state_ >> 33) % bound;
-  }
-
- private:
-  std::uint64_t state_;
-};
+using ::qv::testing::Random;
 
 // Builds every engine from the records and saves nothing.
 class NoPersistedIndexes final : public PersistedSearchIndexProvider {
