@@ -128,7 +128,6 @@ FileMetadata metadata_of(const struct stat& st) {
   return m;
 }
 
-
 }  // namespace
 
 std::string os_error_text(int code) {

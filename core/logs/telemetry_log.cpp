@@ -1,10 +1,10 @@
 #include "core/logs/telemetry_log.h"
 
 #include <algorithm>
-#include <charconv>
-#include <iterator>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
