@@ -167,6 +167,11 @@ json::Value strings_value(const std::vector<std::string>& items) {
 
 }  // namespace
 
+namespace {
+// After a whole-file write of the log (see below).
+void forget_undo_record(const std::filesystem::path& log_path);
+}  // namespace
+
 std::string telemetry_event_id(const TelemetryEvent& event, uint64_t existing_events) {
   StableIdHasher hasher;
   hasher.text(event.kind);
@@ -225,6 +230,7 @@ Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem
   sort_telemetry_events(loaded.events);
   auto written = write_file_atomic(store_dir / kTelemetryFileName, telemetry_snapshot_text(loaded));
   if (!written) return err(std::move(written.error().text));
+  forget_undo_record(store_dir / kTelemetryFileName);
   return event;
 }
 
@@ -333,9 +339,6 @@ struct CachedTelemetryLog {
   // The file holds exactly the texts of `entries` in the pretty layout, so
   // an event can be written in place (see append_telemetry_event).
   bool exact = false;
-  // `entries` were read with an unfinished move undone: the next append
-  // writes the whole file and then removes the undo record.
-  bool undone = false;
 };
 
 namespace {
@@ -480,6 +483,11 @@ struct UndoRecord {
 std::filesystem::path undo_path_of(const std::filesystem::path& log_path) {
   return std::filesystem::path(log_path.string() + ".undo");
 }
+
+// A whole-file write gives the log another inode, which makes any undo
+// record stale: it goes at once, so that it can never meet a later file
+// that happens to get its old inode back.
+void forget_undo_record(const std::filesystem::path& log_path) { (void)remove_file(undo_path_of(log_path)); }
 
 std::string undo_text(const UndoRecord& record) {
   return std::to_string(record.device) + " " + std::to_string(record.inode) + " " + std::to_string(record.offset) +
@@ -645,9 +653,9 @@ Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem
     entries.push_back({event.at_unix_ms, event.id, std::make_shared<const std::string>(std::move(*piece))});
   }
   log->entries = LogEntries(std::move(entries));
-  // A repaired or undone file is rewritten whole by the next append.
-  log->undone = (*read)->undone;
-  log->exact = !parsed->repaired && !log->undone && is_log_text(text, log->version, log->entries);
+  // A repaired file, or one read with an unfinished move undone, is
+  // rewritten whole by the next append, which also drops the undo record.
+  log->exact = !parsed->repaired && !(*read)->undone && is_log_text(text, log->version, log->entries);
   keep_log(handle.path_, log);
   handle.log_ = std::move(log);
   return handle;
@@ -753,9 +761,7 @@ Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem
     forget_log(path);
     return err(std::move(written.error().text));
   }
-  // The file is new (another inode), so an undo record left for the old one
-  // is stale; it goes now.
-  if (old.undone) (void)remove_file(undo_path_of(path));
+  forget_undo_record(path);
   if (auto metadata = file_metadata(path)) {
     next->stamp = stamp_of(*metadata);
     next->exact = true;

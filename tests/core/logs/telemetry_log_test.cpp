@@ -547,6 +547,10 @@ TEST_F(TelemetryLogInPlaceTest, AStoppedMoveReadsAsTheLogBeforeIt) {
     EXPECT_EQ(load().events.size(), 4u);
     EXPECT_TRUE(append_telemetry_event(store_, search_event(6000)).ok());
     EXPECT_FALSE(fs::exists(store_ / "telemetry.json.undo"));
+    // A whole-file write onto a loaded log drops a record too.
+    std::ofstream(store_ / "telemetry.json.undo", std::ios::binary | std::ios::trunc) << undo_for(seen);
+    EXPECT_TRUE(append_telemetry_event(store_, load(), search_event(7000)).ok());
+    EXPECT_FALSE(fs::exists(store_ / "telemetry.json.undo"));
     fs::remove(file());
     append_three_in_time_order();
     ASSERT_EQ(contents(), before);
