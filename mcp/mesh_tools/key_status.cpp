@@ -10,6 +10,7 @@
 #include "core/host/secret_tool.h"
 #include "mcp/documents/key_custody_documents.h"
 #include "mcp/documents/secure_storage_documents.h"
+#include "mcp/mesh_tools/mesh_tool_support.h"
 #include "mesh/device_identity.h"
 #include "mesh/key_text.h"
 #include "mesh/private_files.h"
@@ -20,29 +21,14 @@ namespace qv {
 namespace {
 
 using json::Value;
+using namespace mesh_tools;
 
 constexpr const char* kProbeTag = "quorvalent-mesh-key-status-signing-probe-v1";
 constexpr const char* kProbeChallenge = "quorvalent-mesh-key-status-local-signing-probe-v1";
 constexpr const char* kMissing = "<missing>";
 constexpr const char* kBootstrapBackend = "local_device_signing_key_file";
 
-Value member_or(const Value& doc, std::string_view key, Value fallback) {
-  const Value* v = doc.find(key);
-  return v != nullptr ? *v : std::move(fallback);
-}
-
-std::optional<std::string> string_member(const Value& doc, std::string_view key) {
-  const Value* v = doc.find(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return *v->as_string();
-}
-
 // True only for the JSON value true.
-bool is_true(const Value& doc, std::string_view key) {
-  const Value* v = doc.find(key);
-  return v != nullptr && v->as_bool() == std::optional<bool>(true);
-}
-
 bool status_readable(const std::filesystem::path& path) { return file_metadata(path).ok(); }
 
 struct Backend {

@@ -8,6 +8,7 @@
 #include "base/hex.h"
 #include "base/unicode.h"
 #include "mcp/frame/arguments.h"
+#include "mcp/mesh_tools/mesh_tool_support.h"
 #include "mesh/device_identity.h"
 #include "mesh/key_text.h"
 #include "mesh/pairing_text.h"
@@ -18,6 +19,7 @@ namespace qv {
 namespace {
 
 using json::Value;
+using namespace mesh_tools;
 
 constexpr std::size_t kChallengeMin = 16;
 constexpr std::size_t kChallengeMax = 4096;
@@ -41,18 +43,9 @@ Result<std::string, std::string> challenge_argument(const Value& arguments) {
   return std::string(trimmed);
 }
 
-Value member_or(const Value& doc, std::string_view key, Value fallback) {
-  const Value* v = doc.find(key);
-  return v != nullptr ? *v : fallback;
-}
-
 std::string string_member_or_empty(const Value& doc, std::string_view key) {
   const Value* v = doc.find(key);
   return v != nullptr && v->is_string() ? *v->as_string() : std::string();
-}
-
-Value ms_value(u128 ms) {
-  return Value(ms > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ms));
 }
 
 // What signing needs from the identity, and the signature when the local key

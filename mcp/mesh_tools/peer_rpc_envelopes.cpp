@@ -12,6 +12,7 @@
 #include "core/records/contracts.h"
 #include "mcp/frame/arguments.h"
 #include "mcp/frame/scope_arguments.h"
+#include "mcp/mesh_tools/mesh_tool_support.h"
 #include "mesh/device_identity.h"
 #include "mesh/key_text.h"
 #include "mesh/peer_rpc_text.h"
@@ -26,61 +27,14 @@ namespace {
 using json::Object;
 using json::Value;
 using mesh::MeshPeerRecord;
+using namespace mesh_tools;
 
 constexpr const char* kQueryIntent = "query_without_copy";
-
-Value ms_value(u128 ms) { return Value(ms > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ms)); }
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_hex_of_length(std::string_view s, std::size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), is_hex_digit);
-}
-
-std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
-
-Value optional_text_value(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
-
-Value member_or(const Value& doc, std::string_view key, Value fallback) {
-  const Value* v = doc.find(key);
-  return v != nullptr ? *v : fallback;
-}
-
-std::string string_member_or_empty(const Value& doc, std::string_view key) {
-  const Value* v = doc.find(key);
-  if (v == nullptr || !v->is_string()) return std::string();
-  return v->as_string()->str();
-}
-
-bool is_true(const Value& arguments, std::string_view key) {
-  const Value* v = arguments.find(key);
-  return v != nullptr && v->as_bool() == std::optional<bool>(true);
-}
-
-bool privacy_above(PrivacyClass c, PrivacyClass ceiling) {
-  return static_cast<std::uint32_t>(c) > static_cast<std::uint32_t>(ceiling);
-}
 
 Result<PrivacyClass, std::string> parse_privacy(std::string_view name) {
   auto c = privacy_class_from_name(name);
   if (!c) return err("unknown privacy class: " + std::string(name));
   return *c;
-}
-
-// The first peer with this id in registry order, usable as a target.
-Result<MeshPeerRecord, std::string> target_peer(const std::filesystem::path& store_dir, const std::string& id) {
-  auto peers = mesh::load_mesh_peers(store_dir);
-  if (!peers) return err(std::move(peers).error());
-  auto it = std::find_if(peers->peers.begin(), peers->peers.end(), [&](const MeshPeerRecord& p) { return p.id == id; });
-  if (it == peers->peers.end()) return err(std::string("peer_device_id is not enrolled locally"));
-  if (mesh::is_revoked(*it)) return err(std::string("peer_device_id is locally revoked"));
-  if (!it->public_key) return err(std::string("peer_device_id is missing a pinned public_key"));
-  if (!is_hex_of_length(*it->public_key, 64)) {
-    return err(std::string("peer public_key must be a pinned 32-byte Ed25519 hex key"));
-  }
-  return *it;
 }
 
 struct RequestArguments {
@@ -149,7 +103,7 @@ Result<Value, std::string> mesh_peer_rpc_request_envelope_payload(const std::fil
     return err(std::string("local signing key fingerprint does not match advertised device identity"));
   }
 
-  auto peer = target_peer(store_dir, args->peer_device_id);
+  auto peer = pinned_peer(store_dir, args->peer_device_id, "peer_device_id", "peer");
   if (!peer) return err(std::move(peer).error());
   const std::string target_fingerprint = sha256_hex(*peer->public_key);
 

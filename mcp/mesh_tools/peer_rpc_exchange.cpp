@@ -24,6 +24,7 @@
 #include "core/store/durable.h"
 #include "mcp/frame/arguments.h"
 #include "mcp/frame/scope_arguments.h"
+#include "mcp/mesh_tools/mesh_tool_support.h"
 #include "mcp/memory_tools/learning_policy.h"
 #include "mcp/memory_tools/store_error_text.h"
 #include "mcp/mesh_tools/peer_rpc_envelopes.h"
@@ -43,47 +44,25 @@ namespace {
 using json::Object;
 using json::Value;
 using mesh::MeshPeerRecord;
+using namespace mesh_tools;
 
 constexpr const char* kQueryIntent = "query_without_copy";
 constexpr const char* kPrefix = "peer_rpc_request_envelope.";
 constexpr std::uint64_t kEvidenceMaxChars = 4000;
 constexpr std::uint64_t kEvidenceMaxCharsPerHit = 1500;
 
-Value ms_value(u128 ms) { return Value(ms > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ms)); }
+// The session binding of an opened envelope (request or response), as its
+// sender sealed it.
+template <typename Opened>
+mesh::PeerRpcSessionBinding sender_binding(const Opened& r) {
+  return {r.source_device_id,           r.source_public_key_fingerprint, r.target_device_id,
+          r.target_public_key_fingerprint, r.transport_session_offer_hash, r.transport_session_plan_hash,
+          r.preflight_envelope_hash,    r.session_nonce_hash,            r.shared_secret_fingerprint};
+}
 
 bool is_lower_hex_of_length(std::string_view s, std::size_t n) {
   return s.size() == n &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool is_hex_of_length(std::string_view s, std::size_t n) { return is_lower_hex_of_length(to_lower_ascii(s), n); }
-
-std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
-
-Value member_or(const Value& doc, std::string_view key, Value fallback) {
-  const Value* v = doc.find(key);
-  return v != nullptr ? *v : fallback;
-}
-
-std::string string_member_or_empty(const Value& doc, std::string_view key) {
-  const Value* v = doc.find(key);
-  if (v == nullptr || !v->is_string()) return std::string();
-  return v->as_string()->str();
-}
-
-std::optional<std::string> string_member(const Value& doc, std::string_view key) {
-  const Value* v = doc.find(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->as_string()->str();
-}
-
-bool is_true(const Value& arguments, std::string_view key) {
-  const Value* v = arguments.find(key);
-  return v != nullptr && v->as_bool() == std::optional<bool>(true);
-}
-
-bool privacy_above(PrivacyClass c, PrivacyClass ceiling) {
-  return static_cast<std::uint32_t>(c) > static_cast<std::uint32_t>(ceiling);
 }
 
 json::Array text_array(const std::vector<std::string>& texts) {
@@ -328,20 +307,12 @@ Result<OpenedPeerRpcRequest, std::string> open_request(const std::filesystem::pa
   const bool target_is_local = !local_id.empty() && local_id == r.target_device_id && local_fingerprint.size() == 64 &&
                                local_fingerprint == r.target_public_key_fingerprint;
 
-  auto peers = mesh::load_mesh_peers(store_dir);
-  if (!peers) return err(std::move(peers).error());
-  auto it = std::find_if(peers->peers.begin(), peers->peers.end(),
-                         [&](const MeshPeerRecord& p) { return p.id == r.source_device_id; });
-  if (it == peers->peers.end()) return err(std::string("source_device_id is not enrolled locally"));
-  if (mesh::is_revoked(*it)) return err(std::string("source_device_id is locally revoked"));
-  if (!it->public_key) return err(std::string("source_device_id is missing a pinned public_key"));
-  if (!is_hex_of_length(*it->public_key, 64)) {
-    return err(std::string("source public_key must be a pinned 32-byte Ed25519 hex key"));
-  }
-  if (sha256_hex(*it->public_key) != r.source_public_key_fingerprint) {
+  auto source = pinned_peer(store_dir, r.source_device_id, "source_device_id", "source");
+  if (!source) return err(std::move(source).error());
+  if (sha256_hex(*source->public_key) != r.source_public_key_fingerprint) {
     return err(std::string("source_public_key_fingerprint does not match pinned peer key"));
   }
-  r.source_peer = *it;
+  r.source_peer = std::move(*source);
   if (expected_source && *expected_source != r.source_device_id) {
     return err(std::string("expected_source_device_id does not match request envelope"));
   }
@@ -362,15 +333,7 @@ Result<OpenedPeerRpcRequest, std::string> open_request(const std::filesystem::pa
   }
 
   const std::string ceiling_name(as_str(r.privacy_ceiling));
-  const mesh::PeerRpcSessionBinding binding{r.source_device_id,
-                                            r.source_public_key_fingerprint,
-                                            r.target_device_id,
-                                            r.target_public_key_fingerprint,
-                                            r.transport_session_offer_hash,
-                                            r.transport_session_plan_hash,
-                                            r.preflight_envelope_hash,
-                                            r.session_nonce_hash,
-                                            r.shared_secret_fingerprint};
+  const mesh::PeerRpcSessionBinding binding = sender_binding(r);
   const std::string aad = mesh::mesh_peer_rpc_request_envelope_associated_data(
       binding, r.request_id, r.intent, r.result_limit, ceiling_name, nonce_hex, r.issued_at_unix_ms,
       r.expires_at_unix_ms);
@@ -996,20 +959,12 @@ Result<OpenedPeerRpcResponse, std::string> open_response(const std::filesystem::
   if (local_id.empty() || local_id != r.target_device_id || local_fingerprint != r.target_public_key_fingerprint) {
     return err(std::string("peer_rpc_response_envelope target is not the local device"));
   }
-  auto peers = mesh::load_mesh_peers(store_dir);
-  if (!peers) return err(std::move(peers).error());
-  auto it = std::find_if(peers->peers.begin(), peers->peers.end(),
-                         [&](const MeshPeerRecord& p) { return p.id == r.source_device_id; });
-  if (it == peers->peers.end()) return err(std::string("source_device_id is not enrolled locally"));
-  if (mesh::is_revoked(*it)) return err(std::string("source_device_id is locally revoked"));
-  if (!it->public_key) return err(std::string("source_device_id is missing a pinned public_key"));
-  if (!is_hex_of_length(*it->public_key, 64)) {
-    return err(std::string("source public_key must be a pinned 32-byte Ed25519 hex key"));
-  }
-  if (sha256_hex(*it->public_key) != r.source_public_key_fingerprint) {
+  auto source = pinned_peer(store_dir, r.source_device_id, "source_device_id", "source");
+  if (!source) return err(std::move(source).error());
+  if (sha256_hex(*source->public_key) != r.source_public_key_fingerprint) {
     return err(std::string("source_public_key_fingerprint does not match pinned peer key"));
   }
-  r.source_peer = *it;
+  r.source_peer = std::move(*source);
   if (expected_source && *expected_source != r.source_device_id) {
     return err(std::string("expected_source_device_id does not match response envelope"));
   }
@@ -1037,15 +992,7 @@ Result<OpenedPeerRpcResponse, std::string> open_response(const std::filesystem::
   }
 
   const std::string ceiling_name(as_str(r.privacy_ceiling));
-  const mesh::PeerRpcSessionBinding binding{r.source_device_id,
-                                            r.source_public_key_fingerprint,
-                                            r.target_device_id,
-                                            r.target_public_key_fingerprint,
-                                            r.transport_session_offer_hash,
-                                            r.transport_session_plan_hash,
-                                            r.preflight_envelope_hash,
-                                            r.session_nonce_hash,
-                                            r.shared_secret_fingerprint};
+  const mesh::PeerRpcSessionBinding binding = sender_binding(r);
   const std::string aad = mesh::mesh_peer_rpc_response_envelope_associated_data(
       binding, r.request_id, r.request_envelope_hash, r.response_id, r.result_count, ceiling_name, nonce_hex,
       r.issued_at_unix_ms, r.expires_at_unix_ms);

@@ -11,6 +11,7 @@
 #include "core/records/telemetry.h"
 #include "core/store/store_lock.h"
 #include "mcp/frame/arguments.h"
+#include "mcp/mesh_tools/mesh_tool_support.h"
 #include "mesh/device_identity.h"
 #include "mesh/key_text.h"
 #include "mesh/peer_rpc_http.h"
@@ -23,6 +24,7 @@ namespace qv {
 namespace {
 
 using json::Value;
+using namespace mesh_tools;
 using mesh::MeshPeerRpcOutboxEntry;
 using mesh::MeshPeerRpcOutboxSnapshot;
 
@@ -66,7 +68,6 @@ bool is_hex64_any_case(std::string_view s) {
          });
 }
 
-std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
 std::string trimmed_lower(std::string_view s) { return to_lower_ascii(trim_white_space(s)); }
 
 // The trimmed peer id of an argument object, with its two length texts.

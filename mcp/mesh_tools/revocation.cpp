@@ -8,6 +8,7 @@
 #include "base/digest.h"
 #include "base/unicode.h"
 #include "core/store/store_lock.h"
+#include "mcp/mesh_tools/mesh_tool_support.h"
 #include "mesh/device_identity.h"
 #include "mesh/key_text.h"
 #include "mesh/peers.h"
@@ -19,20 +20,10 @@ namespace qv {
 namespace {
 
 using json::Value;
+using namespace mesh_tools;
 
 constexpr const char* kCopyPolicy = "query_without_copy_then_explicit_import";
 constexpr const char* kImportedReason = "imported_revocation_manifest";
-
-Value member_or(const Value& doc, std::string_view key, Value fallback) {
-  const Value* v = doc.find(key);
-  return v != nullptr ? *v : std::move(fallback);
-}
-
-std::optional<std::string> string_member(const Value& doc, std::string_view key) {
-  const Value* v = doc.find(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return *v->as_string();
-}
 
 // A member that is a string whose trimmed text is not empty, trimmed;
 // anything else is absent.
@@ -48,11 +39,6 @@ std::optional<std::string> lower_text_member(const Value& doc, std::string_view 
   std::optional<std::string> text = text_member(doc, key);
   if (text) *text = to_lower_ascii(*text);
   return text;
-}
-
-bool is_true(const Value& doc, std::string_view key) {
-  const Value* v = doc.find(key);
-  return v != nullptr && v->as_bool() == std::optional<bool>(true);
 }
 
 // Exactly `length` characters, each a digit or a to f (callers lower-case
