@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/core/store/zipf_corpus.h"
 #include "core/graph/crossmodal.h"
 #include "core/store/search.h"
 
@@ -37,45 +38,9 @@ const Fixture& fixture(std::size_t n) {
   static std::map<std::size_t, std::unique_ptr<Fixture>> cache;
   auto& slot = cache[n];
   if (slot) return *slot;
-  std::mt19937_64 rng(42);
-  std::vector<std::string> vocabulary;
-  for (std::size_t i = 0; i < 20000; ++i) {
-    std::string word;
-    for (std::size_t v = i;; v /= 26) {
-      word.push_back(static_cast<char>('a' + v % 26));
-      if (v < 26) break;
-    }
-    vocabulary.push_back(word + "word");
-  }
-  std::vector<double> weights;
-  for (std::size_t i = 0; i < vocabulary.size(); ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
-  std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
-  std::uniform_int_distribution<int> length(20, 60);
-
-  std::vector<MemoryRecord> records;
-  std::vector<std::vector<std::string>> words(n);
-  for (std::size_t d = 0; d < n; ++d) {
-    MemoryRecord r;
-    r.id = "mem_" + std::to_string(1000000 + d);
-    const int count = length(rng);
-    for (int w = 0; w < count; ++w) {
-      words[d].push_back(vocabulary[pick(rng)]);
-      r.content += words[d].back() + " ";
-    }
-    r.content += "n" + std::to_string(d);  // unique content per drawer
-    r.wing = d % 2 ? "work" : "home";
-    r.room = "room" + std::to_string(d % 7);
-    records.push_back(std::move(r));
-  }
-  auto store = MemoryStore::from_records(std::move(records));
-  slot = std::make_unique<Fixture>(Fixture{std::move(store).value(), {}});
-  std::uniform_int_distribution<std::size_t> doc(0, n - 1);
-  for (int q = 0; q < 200; ++q) {
-    const auto& w = words[doc(rng)];
-    std::string query;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(2 + q % 3); ++i) query += (i ? " " : "") + w[(i * 7) % w.size()];
-    slot->queries.push_back(query);
-  }
+  bench::ZipfCorpus corpus = bench::zipf_corpus(n, 200);
+  auto store = MemoryStore::from_records(std::move(corpus.records));
+  slot = std::make_unique<Fixture>(Fixture{std::move(store).value(), std::move(corpus.queries)});
   return *slot;
 }
 
