@@ -14,6 +14,7 @@
 #include "core/records/telemetry.h"
 #include "core/store/durable.h"
 #include "core/store/store_lock.h"
+#include "mcp/context_tools/search.h"
 #include "mcp/frame.h"
 #include "mcp/memory_tools/learning_policy.h"
 #include "mcp/memory_tools/store_error_text.h"
@@ -22,11 +23,6 @@
 namespace qv {
 
 namespace {
-
-std::optional<std::string> string_argument(const json::Value& arguments, std::string_view key) {
-  if (auto text = optional_string(arguments, key)) return std::string(*text);
-  return std::nullopt;
-}
 
 json::Array string_array_value(const std::vector<std::string>& texts) {
   json::Array out;
@@ -174,17 +170,8 @@ Result<json::Value, std::string> context_pack_with_device(const std::filesystem:
   }
   const uint64_t latency_ms = (monotonic_ns() - started_ns) / 1'000'000;
 
-  TelemetryEvent event;
-  event.kind = "context_pack";
-  event.at_unix_ms = at_unix_ms;
-  event.latency_ms = latency_ms;
-  event.tenant_id = string_argument(arguments, "tenant_id");
-  event.user_id = string_argument(arguments, "user_id");
-  event.agent_id = string_argument(arguments, "agent_id");
-  event.wing = string_argument(arguments, "wing");
-  event.room = string_argument(arguments, "room");
-  if (ceiling) event.privacy_ceiling = std::string(as_str(*ceiling));
-  event.query_hash = telemetry_hash(request.query);
+  TelemetryEvent event =
+      search_call_event("context_pack", at_unix_ms, latency_ms, arguments, ceiling, request.query);
   event.limit = budget.limit;
   event.result_count = envelopes.size();
   for (const Envelope& envelope : envelopes) {

@@ -54,6 +54,22 @@ json::Value policy_value(const LearningPolicy& policy, const LearningPolicySearc
 
 }  // namespace
 
+TelemetryEvent search_call_event(std::string kind, u128 at_unix_ms, uint64_t latency_ms, const json::Value& arguments,
+                                 std::optional<PrivacyClass> ceiling, std::string_view query) {
+  TelemetryEvent event;
+  event.kind = std::move(kind);
+  event.at_unix_ms = at_unix_ms;
+  event.latency_ms = latency_ms;
+  event.tenant_id = string_argument(arguments, "tenant_id");
+  event.user_id = string_argument(arguments, "user_id");
+  event.agent_id = string_argument(arguments, "agent_id");
+  event.wing = string_argument(arguments, "wing");
+  event.room = string_argument(arguments, "room");
+  if (ceiling) event.privacy_ceiling = std::string(as_str(*ceiling));
+  event.query_hash = telemetry_hash(query);
+  return event;
+}
+
 uint64_t search_fetch_limit(uint64_t limit, bool filter_active) {
   if (!filter_active) return limit;
   // limit * 5 without overflow: anything above the cap is the cap.
@@ -124,17 +140,7 @@ Result<json::Value, std::string> search_payload(const std::filesystem::path& sto
   const LearningPolicySearchMeta meta = apply_learning_policy_to_hits(*policy, hits);
   const uint64_t latency_ms = (monotonic_ns() - started_ns) / 1'000'000;
 
-  TelemetryEvent event;
-  event.kind = "search";
-  event.at_unix_ms = at_unix_ms;
-  event.latency_ms = latency_ms;
-  event.tenant_id = string_argument(arguments, "tenant_id");
-  event.user_id = string_argument(arguments, "user_id");
-  event.agent_id = string_argument(arguments, "agent_id");
-  event.wing = string_argument(arguments, "wing");
-  event.room = string_argument(arguments, "room");
-  if (ceiling) event.privacy_ceiling = std::string(as_str(*ceiling));
-  event.query_hash = telemetry_hash(request.query);
+  TelemetryEvent event = search_call_event("search", at_unix_ms, latency_ms, arguments, ceiling, request.query);
   event.limit = limit;
   event.result_count = hits.size();
   for (const SearchHit& hit : hits) {

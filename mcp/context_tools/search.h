@@ -6,10 +6,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/u128.h"
+#include "core/logs/telemetry_log.h"
+#include "core/records/contracts.h"
 
 namespace qv {
 
@@ -19,6 +24,13 @@ inline constexpr uint64_t kDefaultSearchLimit = 5;
 // many hits, at most kMetadataFilterFetchCap (but never fewer than `limit`).
 inline constexpr uint64_t kMetadataFilterOverFetch = 5;
 inline constexpr uint64_t kMetadataFilterFetchCap = 1000;
+
+// The telemetry event of one search-like call (search, context pack): its
+// kind, times, the scope members the arguments name as texts (tenant_id,
+// user_id, agent_id, wing, room), the ceiling and the query's hash. The
+// caller adds the limit and the results.
+TelemetryEvent search_call_event(std::string kind, u128 at_unix_ms, uint64_t latency_ms, const json::Value& arguments,
+                                 std::optional<PrivacyClass> ceiling, std::string_view query);
 
 // The number of hits to ask the store for. Without an active filter: `limit`.
 // With one: min(limit * 5, 1000), raised to `limit` when that is larger.
