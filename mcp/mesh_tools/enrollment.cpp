@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "core/store/store_lock.h"
 #include "mcp/frame/arguments.h"
+#include "mcp/mesh_tools/mesh_tool_support.h"
 #include "mesh/device_identity.h"
 #include "mesh/key_text.h"
 #include "mesh/peers.h"
@@ -18,6 +19,7 @@ namespace qv {
 namespace {
 
 using json::Value;
+using namespace mesh_tools;
 
 // The trimmed device_id; absent, not a string or blank fail.
 Result<std::string, std::string> device_id_argument(const Value& arguments) {
@@ -37,11 +39,6 @@ std::optional<std::string> optional_text(const Value& arguments, std::string_vie
   return std::string(trimmed);
 }
 
-bool approved(const Value& arguments) {
-  const Value* v = arguments.find("user_approved");
-  return v != nullptr && v->as_bool() == std::optional<bool>(true);
-}
-
 // The first record of `id` in peer order, or nullptr.
 mesh::MeshPeerRecord* find_peer(mesh::MeshPeersSnapshot& snapshot, const std::string& id) {
   for (mesh::MeshPeerRecord& peer : snapshot.peers) {
@@ -56,7 +53,9 @@ Result<Value, std::string> mesh_device_enroll_payload(const std::filesystem::pat
                                                      const Value& arguments) {
   auto id = device_id_argument(arguments);
   if (!id) return err(std::move(id).error());
-  if (!approved(arguments)) return err(std::string("quorvalent_mesh_device_enroll requires user_approved=true"));
+  if (auto approved = require_user_approved(arguments, "quorvalent_mesh_device_enroll"); !approved) {
+    return err(std::move(approved).error());
+  }
   const Value identity = mesh::device_identity_payload(store_dir);
   if (const Value* local = identity.find("id"); local != nullptr && local->is_string() && *local->as_string() == *id) {
     return err(std::string("cannot enroll the local device as its own peer"));

@@ -44,6 +44,11 @@ bool is_true(const json::Value& arguments, std::string_view key) {
   return v != nullptr && v->as_bool() == std::optional<bool>(true);
 }
 
+Status<std::string> require_user_approved(const json::Value& arguments, std::string_view tool) {
+  if (!is_true(arguments, "user_approved")) return err(std::string(tool) + " requires user_approved=true");
+  return Unit{};
+}
+
 bool privacy_above(PrivacyClass c, PrivacyClass ceiling) {
   return static_cast<std::uint32_t>(c) > static_cast<std::uint32_t>(ceiling);
 }

@@ -38,6 +38,11 @@ std::string string_member_or_empty(const json::Value& doc, std::string_view key)
 // Whether the member `key` is the boolean true.
 bool is_true(const json::Value& arguments, std::string_view key);
 
+// A tool that changes local state or reaches a peer runs only when the
+// caller passed `user_approved` as the boolean true: else the error
+// "<tool> requires user_approved=true".
+Status<std::string> require_user_approved(const json::Value& arguments, std::string_view tool);
+
 // Whether class `c` lies above `ceiling`.
 bool privacy_above(PrivacyClass c, PrivacyClass ceiling);
 

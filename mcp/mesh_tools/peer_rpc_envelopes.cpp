@@ -48,8 +48,8 @@ struct RequestArguments {
 
 Result<RequestArguments, std::string> request_arguments(const Value& arguments) {
   RequestArguments out;
-  if (!is_true(arguments, "user_approved")) {
-    return err(std::string("quorvalent_mesh_peer_rpc_request_envelope requires user_approved=true"));
+  if (auto approved = require_user_approved(arguments, "quorvalent_mesh_peer_rpc_request_envelope"); !approved) {
+    return err(std::move(approved).error());
   }
   auto peer = required_string(arguments, "peer_device_id");
   if (!peer) return err(std::move(peer).error());

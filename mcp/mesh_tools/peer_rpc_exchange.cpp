@@ -148,8 +148,8 @@ struct OpenedPeerRpcRequest {
 
 Result<OpenedPeerRpcRequest, std::string> open_request(const std::filesystem::path& store_dir,
                                                        const Value& arguments) {
-  if (!is_true(arguments, "user_approved")) {
-    return err(std::string("quorvalent_mesh_peer_rpc_request_execute requires user_approved=true"));
+  if (auto approved = require_user_approved(arguments, "quorvalent_mesh_peer_rpc_request_execute"); !approved) {
+    return err(std::move(approved).error());
   }
   const Value* envelope_arg = arguments.find("peer_rpc_request_envelope");
   if (envelope_arg == nullptr) return err(std::string("peer_rpc_request_envelope is required"));
@@ -819,8 +819,8 @@ Result<std::optional<std::string>, std::string> kept_hash(const Value& arguments
 
 Result<OpenedPeerRpcResponse, std::string> open_response(const std::filesystem::path& store_dir,
                                                          const Value& arguments) {
-  if (!is_true(arguments, "user_approved")) {
-    return err(std::string("quorvalent_mesh_peer_rpc_response_open requires user_approved=true"));
+  if (auto approved = require_user_approved(arguments, "quorvalent_mesh_peer_rpc_response_open"); !approved) {
+    return err(std::move(approved).error());
   }
   const Value* envelope_arg = arguments.find("peer_rpc_response_envelope");
   if (envelope_arg == nullptr) return err(std::string("peer_rpc_response_envelope is required"));

@@ -625,8 +625,8 @@ Result<Value, std::string> mesh_transport_session_plan_payload(const std::filesy
 
 Result<Value, std::string> mesh_transport_session_offer_payload(const std::filesystem::path& store_dir,
                                                                const Value& arguments) {
-  if (!is_true(arguments, "user_approved")) {
-    return err(std::string("quorvalent_mesh_transport_session_offer requires user_approved=true"));
+  if (auto approved = require_user_approved(arguments, "quorvalent_mesh_transport_session_offer"); !approved) {
+    return err(std::move(approved).error());
   }
   auto peer_id = peer_device_id_argument(arguments);
   if (!peer_id) return err(std::move(peer_id).error());
@@ -798,8 +798,8 @@ Result<std::uint64_t, std::string> store_session(const std::filesystem::path& st
 
 Result<Value, std::string> mesh_transport_session_response_payload(const std::filesystem::path& store_dir,
                                                                   const Value& arguments) {
-  if (!is_true(arguments, "user_approved")) {
-    return err(std::string("quorvalent_mesh_transport_session_response requires user_approved=true"));
+  if (auto approved = require_user_approved(arguments, "quorvalent_mesh_transport_session_response"); !approved) {
+    return err(std::move(approved).error());
   }
   const Value* offer = arguments.find("transport_session_offer");
   if (offer == nullptr) return err(std::string("transport_session_offer is required"));
@@ -1018,8 +1018,8 @@ Result<Value, std::string> mesh_transport_session_response_payload(const std::fi
 
 Result<Value, std::string> mesh_transport_session_finalize_payload(const std::filesystem::path& store_dir,
                                                                   const Value& arguments) {
-  if (!is_true(arguments, "user_approved")) {
-    return err(std::string("quorvalent_mesh_transport_session_finalize requires user_approved=true"));
+  if (auto approved = require_user_approved(arguments, "quorvalent_mesh_transport_session_finalize"); !approved) {
+    return err(std::move(approved).error());
   }
   const Value* response = arguments.find("transport_session_response");
   if (response == nullptr) return err(std::string("transport_session_response is required"));

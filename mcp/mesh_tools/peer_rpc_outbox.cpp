@@ -315,9 +315,8 @@ Result<Value, std::string> mesh_peer_rpc_route_plan_payload(const std::filesyste
 
 Result<Value, std::string> mesh_peer_rpc_outbox_enqueue_payload(const std::filesystem::path& store_dir,
                                                                 const Value& arguments) {
-  const Value* approved = arguments.find("user_approved");
-  if (!approved || approved->as_bool() != std::optional<bool>(true)) {
-    return err(std::string("quorvalent_mesh_peer_rpc_outbox_enqueue requires user_approved=true"));
+  if (auto approved = require_user_approved(arguments, "quorvalent_mesh_peer_rpc_outbox_enqueue"); !approved) {
+    return err(std::move(approved).error());
   }
   auto peer_id = peer_device_id_argument(arguments);
   if (!peer_id) return err(std::move(peer_id).error());
@@ -510,9 +509,8 @@ bool carries_jsonrpc_error(const std::string& body) {
 
 Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std::filesystem::path& store_dir,
                                                                       const Value& arguments) {
-  const Value* approved = arguments.find("user_approved");
-  if (!approved || approved->as_bool() != std::optional<bool>(true)) {
-    return err(std::string("quorvalent_mesh_peer_rpc_outbox_dispatch_once requires user_approved=true"));
+  if (auto approved = require_user_approved(arguments, "quorvalent_mesh_peer_rpc_outbox_dispatch_once"); !approved) {
+    return err(std::move(approved).error());
   }
   DispatchFilters filters;
   filters.entry_id = filter_text(arguments, "entry_id");

@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "core/store/store_lock.h"
 #include "mcp/frame/arguments.h"
+#include "mcp/mesh_tools/mesh_tool_support.h"
 #include "mcp/mesh_tools/peer_rpc_outbox.h"
 #include "mesh/key_text.h"
 #include "mesh/peer_rpc_inbox.h"
@@ -20,6 +21,7 @@ namespace qv {
 namespace {
 
 using json::Value;
+using namespace mesh_tools;
 using mesh::MeshPeerRpcInboxReceipt;
 using mesh::MeshPeerRpcOutboxEntry;
 
@@ -246,9 +248,8 @@ Result<Value, std::string> mesh_peer_rpc_receipt_retention_plan_payload(const st
 
 Result<Value, std::string> mesh_peer_rpc_receipt_retention_sweep_payload(const std::filesystem::path& store_dir,
                                                                         const Value& arguments) {
-  const Value* approved = arguments.find("user_approved");
-  if (!approved || approved->as_bool() != std::optional<bool>(true)) {
-    return err(std::string("quorvalent_mesh_peer_rpc_receipt_retention_sweep requires user_approved=true"));
+  if (auto approved = require_user_approved(arguments, "quorvalent_mesh_peer_rpc_receipt_retention_sweep"); !approved) {
+    return err(std::move(approved).error());
   }
   auto settings = retention_settings(arguments);
   if (!settings) return err(std::move(settings).error());
@@ -661,9 +662,8 @@ Result<Value, std::string> mesh_peer_rpc_worker_plan_payload(const std::filesyst
 
 Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::filesystem::path& store_dir,
                                                                 const Value& arguments) {
-  const Value* approved = arguments.find("user_approved");
-  if (!approved || approved->as_bool() != std::optional<bool>(true)) {
-    return err(std::string("quorvalent_mesh_peer_rpc_worker_run_once requires user_approved=true"));
+  if (auto approved = require_user_approved(arguments, "quorvalent_mesh_peer_rpc_worker_run_once"); !approved) {
+    return err(std::move(approved).error());
   }
   auto filters = worker_filters(arguments);
   if (!filters) return err(std::move(filters).error());

@@ -154,8 +154,8 @@ Value mesh_revocation_manifest_payload(const std::filesystem::path& store_dir) {
 
 Result<Value, std::string> mesh_revocation_import_payload(const std::filesystem::path& store_dir,
                                                          const Value& arguments) {
-  if (!is_true(arguments, "user_approved")) {
-    return err(std::string("quorvalent_mesh_revocation_import requires user_approved=true"));
+  if (auto approved = require_user_approved(arguments, "quorvalent_mesh_revocation_import"); !approved) {
+    return err(std::move(approved).error());
   }
   const Value* manifest = arguments.find("manifest");
   if (manifest == nullptr) return err(std::string("manifest is required"));
