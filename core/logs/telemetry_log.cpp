@@ -541,9 +541,7 @@ Result<std::optional<LogRead>, std::string> read_log(const std::filesystem::path
       return err(std::move(undo_bytes.error().text));
     }
     auto after = file_metadata(path);
-    const bool steady = after && after->len == before->len && after->modified == before->modified &&
-                        after->changed == before->changed && after->inode == before->inode &&
-                        after->device == before->device;
+    const bool steady = after && stamp_of(*after) == stamp_of(*before);
     if (!steady && attempt < 3) continue;
     LogRead read;
     read.text = std::move(*text);
