@@ -84,7 +84,9 @@ TraverseResult traverse_tunnels(std::span<const TunnelRecord> tunnels, const Tun
   std::unordered_set<std::string_view> collected;
   std::deque<std::pair<std::string_view, uint64_t>> queue{{start_id, 0}};
   while (!queue.empty()) {
-    const auto [node, at_depth] = queue.front();
+    // Plain copies, not a structured binding: the lambda below captures them.
+    const std::string_view node = queue.front().first;
+    const uint64_t at_depth = queue.front().second;
     queue.pop_front();
     if (at_depth >= depth) continue;
     adjacency.for_each_neighbor(node, direction, [&](const TunnelRecord& tunnel, std::string_view other) {
