@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
 #include "base/clock.h"
@@ -273,15 +272,12 @@ Result<Value, std::string> mesh_peer_rpc_receipt_retention_sweep_payload(const s
   const std::uint64_t allowance = mesh::outbox_keep_limit(entries, now, settings->max_outbox);
   const mesh::RetentionSelection out_sel = mesh::select_outbox_retention(entries, now, cutoff, allowance);
   const mesh::RetentionSelection in_sel = mesh::select_inbox_retention(receipts, cutoff, settings->max_inbox);
-  std::unordered_set<std::string> out_ids, in_ids;
-  for (const mesh::RetentionCandidate& c : out_sel.selected) out_ids.insert(c.id);
-  for (const mesh::RetentionCandidate& c : in_sel.selected) in_ids.insert(c.id);
   const std::uint64_t out_before = entries.size();
   const std::uint64_t in_before = receipts.size();
 
   if (!dry_run) {
-    mesh::remove_outbox_by_id(entries, out_ids);
-    mesh::remove_inbox_by_id(receipts, in_ids);
+    mesh::remove_selected_outbox_entries(entries, out_sel);
+    mesh::remove_selected_inbox_receipts(receipts, in_sel);
     // Both texts are made before the first write: a record that cannot be
     // written fails the sweep before the outbox is rewritten.
     if (auto text = mesh::mesh_peer_rpc_outbox_file_text(loaded->outbox); !text) return err(std::move(text).error());
@@ -293,8 +289,8 @@ Result<Value, std::string> mesh_peer_rpc_receipt_retention_sweep_payload(const s
       return err(std::move(saved).error());
     }
   }
-  const std::uint64_t out_removed = out_ids.size();
-  const std::uint64_t in_removed = in_ids.size();
+  const std::uint64_t out_removed = out_sel.selected.size();
+  const std::uint64_t in_removed = in_sel.selected.size();
   Value contract = json::Object{
       {"retention_sweep_resource", kSweepResource},
       {"requires_exact_metadata_cleanup_approval", true},
