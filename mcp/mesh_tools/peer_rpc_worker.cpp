@@ -10,7 +10,6 @@
 #include "mcp/frame/arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
 #include "mcp/mesh_tools/peer_rpc_outbox.h"
-#include "mesh/key_text.h"
 #include "mesh/peer_rpc_inbox.h"
 #include "mesh/peer_rpc_queue.h"
 #include "mesh/peer_rpc_queue_rules.h"
@@ -677,9 +676,9 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
   auto max_wait = bounded_ms(arguments, "max_retry_wait_ms");
   if (!max_wait) return err(std::move(max_wait).error());
   const std::optional<std::string> token = filter_text(arguments, "peer_bearer_token");
-  // The dispatch step falls back to the environment token; a token, from
-  // either source, is only ever sent to one named peer.
-  if ((token || mesh::env_non_empty("QUORVALENT_TOKEN")) && !filters->peer_device_id) {
+  // Only a token given to this call needs a peer filter; without one the
+  // dispatch step uses the environment's, as it does when called alone.
+  if (token && !filters->peer_device_id) {
     return err(std::string("peer_device_id is required when peer_bearer_token is supplied"));
   }
 

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
+using qv::testing::Environment;
 using qv::testing::kPublic2;
 using qv::testing::kSeed1;
 using qv::testing::kSeed2;
@@ -42,15 +43,22 @@ Value device_block(Device& device) {
 
 std::string text_of(const Value& v, std::string_view key) { return *v.find(key)->as_string(); }
 
+// The variables of device A, with `extra` added.
+Environment a_environment(const Environment& extra = {}) {
+  Environment env = qv::testing::device_environment("dev-a", kSeed1);
+  env.insert(extra.begin(), extra.end());
+  return env;
+}
+
 // Device A with device B enrolled at `endpoint`; B's id and fingerprint come
-// from B's own home.
+// from B's own home. `extra` adds variables to A's server.
 struct Pair {
-  Device a{"dev-a", kSeed1};
+  Device a;
   std::string a_fingerprint;
   std::string b_id;
   std::string b_fingerprint;
 
-  explicit Pair(const std::string& endpoint) {
+  explicit Pair(const std::string& endpoint, const Environment& extra = {}) : a(a_environment(extra)) {
     a_fingerprint = text_of(device_block(a), "public_key_fingerprint");
     Device b("dev-b", kSeed2);
     const Value block = device_block(b);
@@ -92,7 +100,16 @@ struct Pair {
     return a.call("quorvalent_mesh_peer_rpc_outbox_dispatch_once",
                   json::Object{{"user_approved", true}, {"peer_bearer_token", " tok-123 "}, {"timeout_ms", timeout_ms}});
   }
+
+  fs::path outbox_file() const { return a.store() / "mesh_peer_rpc_outbox.json"; }
 };
+
+// The member `key` of `v`, or the text "<missing>": a check on an absent
+// member fails instead of stopping the test.
+Value at(const Value& v, std::string_view key) {
+  const Value* member = v.find(key);
+  return member ? *member : Value("<missing>");
+}
 
 std::string expected_request(int port, const Value& envelope, bool with_token = true) {
   const std::string body = json::to_compact(json::Object{{"peer_rpc_request_envelope", envelope}});
@@ -312,6 +329,34 @@ TEST(PeerRpcOutboxE2E, EnqueueChecksInOrder) {
   Value ceiling = base;
   ceiling["peer_rpc_request_envelope"]["privacy_ceiling"] = " internal";
   EXPECT_EQ(enqueue_with(ceiling), error("unknown privacy class:  internal"));
+}
+
+// The environment token needs no peer filter: the worker plan's own pass
+// action runs as given and posts with that token.
+TEST(PeerRpcWorkerE2E, ThePlannedPassRunsWithTheEnvironmentToken) {
+  LoopbackHttpFixture fixture;
+  Pair pair(fixture.origin(), {{"QUORVALENT_TOKEN", " env-tok "}});
+  const Value envelope = pair.envelope();
+  ASSERT_EQ(*pair.enqueue(envelope).find("queued"), Value(true));
+  const Value plan = pair.a.call("quorvalent_mesh_peer_rpc_worker_plan", json::Object{});
+  const Value& action = (*plan.find("actions")->as_array())[0];
+  ASSERT_EQ(at(action, "action"), Value("run_bounded_worker_pass"));
+  EXPECT_EQ(at(action, "peer_device_id"), Value(nullptr));
+  Value arguments = json::Object{{"user_approved", true}};
+  for (const char* key : {"peer_device_id", "direction", "expected_peer_public_key_fingerprint", "max_dispatches",
+                          "include_plan_after", "idle_poll_ms", "max_retry_wait_ms", "run_retention_sweep",
+                          "include_retention_plan_after", "retention_window_ms", "max_outbox_entries",
+                          "max_inbox_receipts"}) {
+    arguments[key] = at(action, key);
+  }
+  const Value pass = pair.a.call("quorvalent_mesh_peer_rpc_worker_run_once", arguments);
+  ASSERT_EQ(pass.find("error"), nullptr) << json::to_compact(pass);
+  EXPECT_EQ(at(at(pass, "worker"), "dispatched_count"), Value(1));
+  ASSERT_EQ(fixture.requests().size(), 1u);
+  const std::string request = fixture.requests()[0];
+  EXPECT_NE(request.find("\r\nauthorization: Bearer env-tok\r\n"), std::string::npos) << request;
+  EXPECT_EQ(json::to_compact(pass).find("env-tok"), std::string::npos);
+  EXPECT_EQ(read_text(pair.outbox_file()).find("env-tok"), std::string::npos);
 }
 
 // An Ed25519 signature by OpenSSL alone, as the source device would make it.

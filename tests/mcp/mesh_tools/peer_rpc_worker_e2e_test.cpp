@@ -352,18 +352,17 @@ TEST(PeerRpcWorkerRun, RefusalsComeBeforeAnyRead) {
   EXPECT_NE(*blank.find("error")->as_string(), "peer_device_id is required when peer_bearer_token is supplied");
 }
 
-// The environment token is a token too: without a peer filter it would go
-// to every peer with a due handoff.
-TEST(PeerRpcWorkerRun, EnvironmentTokenNeedsAPeerFilter) {
+// Only a token given to the call needs a peer filter: with the environment
+// token set, a pass without arguments runs (and the dispatch step uses it).
+TEST(PeerRpcWorkerRun, EnvironmentTokenNeedsNoPeerFilter) {
   Home h("env-token");
-  const Value refused = h.call("quorvalent_mesh_peer_rpc_worker_run_once", json::Object{{"user_approved", true}});
-  EXPECT_EQ(refused, Value(json::Object{{"error", "peer_device_id is required when peer_bearer_token is supplied"}}));
-  const Value pass = h.call("quorvalent_mesh_peer_rpc_worker_run_once",
-                            json::Object{{"user_approved", true}, {"peer_device_id", "dev-b"}, {"include_plan_after", false}});
+  const Value pass = h.call("quorvalent_mesh_peer_rpc_worker_run_once", json::Object{{"user_approved", true}});
   ASSERT_EQ(pass.find("error"), nullptr) << json::to_compact(pass);
   EXPECT_EQ(*pass.find("worker")->find("dispatch_attempt_count"), Value(0));
-  EXPECT_EQ(*pass.find("scheduler_after")->find("next_wake_reason"), Value("plan_after_disabled"));
-  EXPECT_TRUE(pass.find("plan_after")->is_null());
+  EXPECT_EQ(*pass.find("filters")->find("peer_device_id"), Value(nullptr));
+  EXPECT_EQ(h.call("quorvalent_mesh_peer_rpc_worker_run_once",
+                   json::Object{{"user_approved", true}, {"peer_bearer_token", "x"}}),
+            Value(json::Object{{"error", "peer_device_id is required when peer_bearer_token is supplied"}}));
 }
 
 // A hand-edited file may give a live handoff the id of an old finished one
