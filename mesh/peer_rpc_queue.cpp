@@ -420,11 +420,24 @@ u128 outbox_retry_delay_ms(std::uint32_t attempt_count) {
   return std::min<u128>(kRetryBaseDelayMs << static_cast<unsigned>(shift), kRetryMaxDelayMs);
 }
 
+namespace {
+
+u128 saturating_sum(u128 a, u128 b) { return a > kU128Max - b ? kU128Max : a + b; }
+
+bool outbox_marked(const MeshPeerRpcOutboxEntry& e) {
+  return e.status == kStatusQueued && e.last_attempt_at_unix_ms && e.last_error_hash == outbox_in_flight_error_hash();
+}
+
+}  // namespace
+
 u128 outbox_next_attempt_at(const MeshPeerRpcOutboxEntry& e) {
   if (e.attempt_count == 0) return e.queued_at_unix_ms;
   const u128 base = e.last_attempt_at_unix_ms.value_or(e.queued_at_unix_ms);
-  const u128 delay = outbox_retry_delay_ms(e.attempt_count);
-  return base > kU128Max - delay ? kU128Max : base + delay;
+  const u128 next = saturating_sum(base, outbox_retry_delay_ms(e.attempt_count));
+  // A marked entry is not due before its mark lapses, so that a worker loop
+  // waits for the pass that has it instead of waking again and again.
+  if (outbox_marked(e)) return std::max(next, saturating_sum(*e.last_attempt_at_unix_ms, kOutboxDispatchLeaseMs));
+  return next;
 }
 
 bool outbox_due(const MeshPeerRpcOutboxEntry& e, u128 now) { return now >= outbox_next_attempt_at(e); }
@@ -433,6 +446,23 @@ u128 outbox_event_time(const MeshPeerRpcOutboxEntry& e) {
   if (e.dispatched_at_unix_ms) return *e.dispatched_at_unix_ms;
   if (e.last_attempt_at_unix_ms) return *e.last_attempt_at_unix_ms;
   return e.queued_at_unix_ms;
+}
+
+const std::string& outbox_in_flight_error_hash() {
+  static const std::string hash = telemetry_hash("dispatch_in_flight");
+  return hash;
+}
+
+bool outbox_in_flight(const MeshPeerRpcOutboxEntry& e, u128 now) {
+  if (!outbox_marked(e)) return false;
+  const u128 mark = *e.last_attempt_at_unix_ms;
+  return (mark > now ? mark - now : now - mark) < kOutboxDispatchLeaseMs;
+}
+
+void mark_outbox_in_flight(MeshPeerRpcOutboxEntry& e, u128 now) {
+  if (e.attempt_count != UINT32_MAX) ++e.attempt_count;
+  e.last_attempt_at_unix_ms = now;
+  e.last_error_hash = outbox_in_flight_error_hash();
 }
 
 Value unix_ms_value(u128 t) { return Value(t > kJsonTimeMax ? UINT64_MAX : static_cast<std::uint64_t>(t)); }

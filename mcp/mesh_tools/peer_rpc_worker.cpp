@@ -687,7 +687,8 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
   if (!loaded) return err(std::move(loaded).error());
   std::vector<const MeshPeerRpcOutboxEntry*> due;
   for (const MeshPeerRpcOutboxEntry& e : loaded->entries) {
-    if (!mesh::outbox_live_queued(e, now)) continue;
+    // An entry another pass has in flight is not due, whatever its backoff.
+    if (!mesh::outbox_live_queued(e, now) || mesh::outbox_in_flight(e, now)) continue;
     if (!ignore_backoff && !mesh::outbox_due(e, now)) continue;
     if (!filters->matches(e)) continue;
     due.push_back(&e);
