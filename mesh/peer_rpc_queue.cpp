@@ -90,7 +90,56 @@ Status<json::Error> read_optional_u16(json::Reader& r, std::optional<std::uint16
   return st;
 }
 
-Status<json::Error> read_entry(json::Reader& r, MeshPeerRpcOutboxEntry& out) {
+// The time fields of a queue file: whole milliseconds. The text reader ends
+// a number at its digits, so a fraction or an exponent would otherwise fail
+// at the next character as a syntax error that names neither the field nor
+// the rule.
+class TimeFields {
+ public:
+  explicit TimeFields(std::string_view text) : text_(text) {}
+
+  Status<json::Error> read(json::Reader& f, std::string_view key, u128& out) const {
+    if (auto st = f.read_u128(out); !st) return st;
+    return whole(f, key);
+  }
+
+  Status<json::Error> read_optional(json::Reader& f, std::string_view key, std::optional<u128>& out) const {
+    auto null = f.read_null();
+    if (!null) return err(std::move(null).error());
+    if (*null) {
+      out.reset();
+      return Unit{};
+    }
+    u128 v = 0;
+    if (auto st = read(f, key, v); !st) return st;
+    out = v;
+    return Unit{};
+  }
+
+ private:
+  // Just after a time's digits: a fraction or exponent there is this field's
+  // error, naming the number as read whole.
+  Status<json::Error> whole(json::Reader& f, std::string_view key) const {
+    const std::size_t end_of_digits = f.offset();
+    if (end_of_digits >= text_.size()) return Unit{};
+    const char next = text_[end_of_digits];
+    if (next != '.' && next != 'e' && next != 'E') return Unit{};
+    std::size_t start = end_of_digits;
+    while (start > 0 && text_[start - 1] >= '0' && text_[start - 1] <= '9') --start;
+    std::size_t end = end_of_digits;
+    while (end < text_.size() && std::string_view("0123456789.eE+-").find(text_[end]) != std::string_view::npos) ++end;
+    auto number = json::parse(text_.substr(start, end - start));
+    const std::optional<double> value = number ? number->as_f64() : std::nullopt;
+    if (!value) return Unit{};  // not a number at all: the reader's own error follows
+    return err(f.error(json::invalid_type_text(
+        json::found_float_text(*value),
+        "`" + std::string(key) + "` as whole milliseconds, an integer without fraction or exponent")));
+  }
+
+  std::string_view text_;
+};
+
+Status<json::Error> read_entry(json::Reader& r, const TimeFields& times, MeshPeerRpcOutboxEntry& out) {
   out = MeshPeerRpcOutboxEntry{};
   return r.read_record(kEntryShape, [&](json::Reader& f, std::size_t field) -> Status<json::Error> {
     switch (field) {
@@ -107,11 +156,11 @@ Status<json::Error> read_entry(json::Reader& r, MeshPeerRpcOutboxEntry& out) {
       case 10: return f.read_string(out.local_tool);
       case 11: return f.read_string(out.cli_helper);
       case 12: return f.read_string(out.status);
-      case 13: return f.read_u128(out.queued_at_unix_ms);
-      case 14: return f.read_u128(out.expires_at_unix_ms);
+      case 13: return times.read(f, "queued_at_unix_ms", out.queued_at_unix_ms);
+      case 14: return times.read(f, "expires_at_unix_ms", out.expires_at_unix_ms);
       case 15: return f.read_u32(out.attempt_count);
-      case 16: return f.read_optional_u128(out.last_attempt_at_unix_ms);
-      case 17: return f.read_optional_u128(out.dispatched_at_unix_ms);
+      case 16: return times.read_optional(f, "last_attempt_at_unix_ms", out.last_attempt_at_unix_ms);
+      case 17: return times.read_optional(f, "dispatched_at_unix_ms", out.dispatched_at_unix_ms);
       case 18: return read_optional_u16(f, out.last_http_status);
       case 19: return f.read_optional_string(out.last_error_hash);
       case 20: return f.read_optional_string(out.peer_response_hash);
@@ -120,7 +169,7 @@ Status<json::Error> read_entry(json::Reader& r, MeshPeerRpcOutboxEntry& out) {
   });
 }
 
-Status<json::Error> read_receipt(json::Reader& r, MeshPeerRpcInboxReceipt& out) {
+Status<json::Error> read_receipt(json::Reader& r, const TimeFields& times, MeshPeerRpcInboxReceipt& out) {
   out = MeshPeerRpcInboxReceipt{};
   return r.read_record(kReceiptShape, [&](json::Reader& f, std::size_t field) -> Status<json::Error> {
     switch (field) {
@@ -137,7 +186,7 @@ Status<json::Error> read_receipt(json::Reader& r, MeshPeerRpcInboxReceipt& out) 
       case 10: return f.read_optional_string(out.response_id);
       case 11: return f.read_optional_string(out.response_envelope_hash);
       case 12: return f.read_string(out.status);
-      case 13: return f.read_u128(out.received_at_unix_ms);
+      case 13: return times.read(f, "received_at_unix_ms", out.received_at_unix_ms);
       case 14: return f.read_string(out.privacy_ceiling);
       case 15: return f.read_optional_u64(out.result_count);
       case 16: return f.read_optional_u64(out.returned_result_count);
@@ -220,7 +269,9 @@ Result<MeshPeerRpcOutboxSnapshot, std::string> load_mesh_peer_rpc_outbox(const s
   MeshPeerRpcOutboxSnapshot snapshot;
   if (!*text) return snapshot;
   json::Reader reader(**text);
-  auto st = read_snapshot(reader, kOutboxShape, snapshot, snapshot.entries, read_entry);
+  const TimeFields times(**text);
+  auto st = read_snapshot(reader, kOutboxShape, snapshot, snapshot.entries,
+                          [&](json::Reader& r, MeshPeerRpcOutboxEntry& e) { return read_entry(r, times, e); });
   if (st) st = reader.finish();
   if (!st) return err(st.error().to_string());
   sort_outbox_file_order(snapshot.entries);
@@ -233,7 +284,9 @@ Result<MeshPeerRpcInboxSnapshot, std::string> load_mesh_peer_rpc_inbox(const std
   MeshPeerRpcInboxSnapshot snapshot;
   if (!*text) return snapshot;
   json::Reader reader(**text);
-  auto st = read_snapshot(reader, kInboxShape, snapshot, snapshot.receipts, read_receipt);
+  const TimeFields times(**text);
+  auto st = read_snapshot(reader, kInboxShape, snapshot, snapshot.receipts,
+                          [&](json::Reader& r, MeshPeerRpcInboxReceipt& e) { return read_receipt(r, times, e); });
   if (st) st = reader.finish();
   if (!st) return err(st.error().to_string());
   sort_inbox_file_order(snapshot.receipts);
@@ -367,11 +420,24 @@ u128 outbox_retry_delay_ms(std::uint32_t attempt_count) {
   return std::min<u128>(kRetryBaseDelayMs << static_cast<unsigned>(shift), kRetryMaxDelayMs);
 }
 
+namespace {
+
+u128 saturating_sum(u128 a, u128 b) { return a > kU128Max - b ? kU128Max : a + b; }
+
+bool outbox_marked(const MeshPeerRpcOutboxEntry& e) {
+  return e.status == kStatusQueued && e.last_attempt_at_unix_ms && e.last_error_hash == outbox_in_flight_error_hash();
+}
+
+}  // namespace
+
 u128 outbox_next_attempt_at(const MeshPeerRpcOutboxEntry& e) {
   if (e.attempt_count == 0) return e.queued_at_unix_ms;
   const u128 base = e.last_attempt_at_unix_ms.value_or(e.queued_at_unix_ms);
-  const u128 delay = outbox_retry_delay_ms(e.attempt_count);
-  return base > kU128Max - delay ? kU128Max : base + delay;
+  const u128 next = saturating_sum(base, outbox_retry_delay_ms(e.attempt_count));
+  // A marked entry is not due before its mark lapses, so that a worker loop
+  // waits for the pass that has it instead of waking again and again.
+  if (outbox_marked(e)) return std::max(next, saturating_sum(*e.last_attempt_at_unix_ms, kOutboxDispatchLeaseMs));
+  return next;
 }
 
 bool outbox_due(const MeshPeerRpcOutboxEntry& e, u128 now) { return now >= outbox_next_attempt_at(e); }
@@ -380,6 +446,23 @@ u128 outbox_event_time(const MeshPeerRpcOutboxEntry& e) {
   if (e.dispatched_at_unix_ms) return *e.dispatched_at_unix_ms;
   if (e.last_attempt_at_unix_ms) return *e.last_attempt_at_unix_ms;
   return e.queued_at_unix_ms;
+}
+
+const std::string& outbox_in_flight_error_hash() {
+  static const std::string hash = telemetry_hash("dispatch_in_flight");
+  return hash;
+}
+
+bool outbox_in_flight(const MeshPeerRpcOutboxEntry& e, u128 now) {
+  if (!outbox_marked(e)) return false;
+  const u128 mark = *e.last_attempt_at_unix_ms;
+  return (mark > now ? mark - now : now - mark) < kOutboxDispatchLeaseMs;
+}
+
+void mark_outbox_in_flight(MeshPeerRpcOutboxEntry& e, u128 now) {
+  if (e.attempt_count != UINT32_MAX) ++e.attempt_count;
+  e.last_attempt_at_unix_ms = now;
+  e.last_error_hash = outbox_in_flight_error_hash();
 }
 
 Value unix_ms_value(u128 t) { return Value(t > kJsonTimeMax ? UINT64_MAX : static_cast<std::uint64_t>(t)); }

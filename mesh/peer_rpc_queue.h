@@ -134,11 +134,36 @@ bool outbox_pending(const MeshPeerRpcOutboxEntry& e);
 // 0 before the first attempt, then 5000 ms doubled per further attempt,
 // capped at 60000 ms.
 u128 outbox_retry_delay_ms(std::uint32_t attempt_count);
-// When the entry may be attempted next (saturating).
+// When the entry may be attempted next (saturating); for an entry marked in
+// flight (below), not before its mark lapses.
 u128 outbox_next_attempt_at(const MeshPeerRpcOutboxEntry& e);
 bool outbox_due(const MeshPeerRpcOutboxEntry& e, u128 now);
 // Dispatch time, else last attempt, else queue time.
 u128 outbox_event_time(const MeshPeerRpcOutboxEntry& e);
+
+// ---- A dispatch in flight. ----
+// A pass posts without the store lock. Under the lock, before it posts, it
+// marks the entry by recording the attempt ahead of time: `attempt_count`
+// + 1, `last_attempt_at_unix_ms` = the time of marking and `last_error_hash`
+// = the digest of "dispatch_in_flight"; afterwards it records the outcome
+// over that mark. Other passes neither post, expire nor change a marked
+// entry until kOutboxDispatchLeaseMs after the mark. A pass that was killed
+// thus leaves what every reader of the file takes for one failed attempt,
+// posted again after the lease.
+//
+// The lease covers the longest exchange (its time-out, at most 60000 ms,
+// bounds resolve, connect, send and receive together) and the wait for the
+// lock to record the outcome (kOutboxRecordLockWaitMs), with room to spare.
+inline constexpr std::uint64_t kOutboxRecordLockWaitMs = 20000;
+inline constexpr u128 kOutboxDispatchLeaseMs = 90000;
+
+// The `last_error_hash` of a marked entry.
+const std::string& outbox_in_flight_error_hash();
+// Queued, marked, and the mark within the lease of `now` (either side, so a
+// clock set back does not free it early).
+bool outbox_in_flight(const MeshPeerRpcOutboxEntry& e, u128 now);
+// Marks `e` at `now` (the attempt count saturates).
+void mark_outbox_in_flight(MeshPeerRpcOutboxEntry& e, u128 now);
 
 // A time as a JSON unsigned integer; a value beyond 64 bits (a saturated
 // next attempt time, or an edited file) shows as 2^64-1.

@@ -31,6 +31,23 @@ RetentionSelection select_candidates(Candidates candidates, u128 cutoff, std::ui
   return out;
 }
 
+// One pass over the list, whatever the number of selected positions.
+template <typename Record>
+void remove_at_positions(std::vector<Record>& records, const RetentionSelection& selection) {
+  if (selection.selected.empty()) return;
+  std::vector<bool> drop(records.size(), false);
+  for (const RetentionCandidate& c : selection.selected) {
+    if (c.position < drop.size()) drop[c.position] = true;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (drop[i]) continue;
+    if (kept != i) records[kept] = std::move(records[i]);
+    ++kept;
+  }
+  records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> mesh_peer_rpc_result_limit_fallback(std::optional<std::uint64_t> found,
@@ -90,8 +107,9 @@ std::uint64_t outbox_keep_limit(const std::vector<MeshPeerRpcOutboxEntry>& entri
 RetentionSelection select_outbox_retention(const std::vector<MeshPeerRpcOutboxEntry>& entries, u128 now, u128 cutoff,
                                            std::uint64_t keep_limit) {
   std::vector<RetentionCandidate> candidates;
-  for (const MeshPeerRpcOutboxEntry& e : entries) {
-    if (!outbox_live_queued(e, now)) candidates.push_back(RetentionCandidate{outbox_event_time(e), e.id});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const MeshPeerRpcOutboxEntry& e = entries[i];
+    if (!outbox_live_queued(e, now)) candidates.push_back(RetentionCandidate{outbox_event_time(e), e.id, i});
   }
   return select_candidates(std::move(candidates), cutoff, keep_limit);
 }
@@ -100,18 +118,18 @@ RetentionSelection select_inbox_retention(const std::vector<MeshPeerRpcInboxRece
                                           std::uint64_t keep_limit) {
   std::vector<RetentionCandidate> candidates;
   candidates.reserve(receipts.size());
-  for (const MeshPeerRpcInboxReceipt& r : receipts) candidates.push_back(RetentionCandidate{r.received_at_unix_ms, r.id});
+  for (std::size_t i = 0; i < receipts.size(); ++i) {
+    candidates.push_back(RetentionCandidate{receipts[i].received_at_unix_ms, receipts[i].id, i});
+  }
   return select_candidates(std::move(candidates), cutoff, keep_limit);
 }
 
-void remove_outbox_by_id(std::vector<MeshPeerRpcOutboxEntry>& entries, const std::unordered_set<std::string>& ids) {
-  if (ids.empty()) return;
-  std::erase_if(entries, [&](const MeshPeerRpcOutboxEntry& e) { return ids.contains(e.id); });
+void remove_selected_outbox_entries(std::vector<MeshPeerRpcOutboxEntry>& entries, const RetentionSelection& selection) {
+  remove_at_positions(entries, selection);
 }
 
-void remove_inbox_by_id(std::vector<MeshPeerRpcInboxReceipt>& receipts, const std::unordered_set<std::string>& ids) {
-  if (ids.empty()) return;
-  std::erase_if(receipts, [&](const MeshPeerRpcInboxReceipt& r) { return ids.contains(r.id); });
+void remove_selected_inbox_receipts(std::vector<MeshPeerRpcInboxReceipt>& receipts, const RetentionSelection& selection) {
+  remove_at_positions(receipts, selection);
 }
 
 json::Value retention_peer_breakdown(const std::vector<MeshPeerRpcOutboxEntry>& entries,

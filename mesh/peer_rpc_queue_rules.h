@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "base/json.h"
@@ -63,6 +62,8 @@ void replace_and_cap_inbox_receipts(std::vector<MeshPeerRpcInboxReceipt>& receip
 struct RetentionCandidate {
   u128 time = 0;
   std::string id;
+  // Index of the record in the list the selection was made from.
+  std::size_t position = 0;
 };
 
 struct RetentionSelection {
@@ -82,9 +83,11 @@ RetentionSelection select_outbox_retention(const std::vector<MeshPeerRpcOutboxEn
                                            std::uint64_t keep_limit);
 RetentionSelection select_inbox_retention(const std::vector<MeshPeerRpcInboxReceipt>& receipts, u128 cutoff,
                                           std::uint64_t keep_limit);
-// Removes the records whose id is in the set; the rest keep their order.
-void remove_outbox_by_id(std::vector<MeshPeerRpcOutboxEntry>& entries, const std::unordered_set<std::string>& ids);
-void remove_inbox_by_id(std::vector<MeshPeerRpcInboxReceipt>& receipts, const std::unordered_set<std::string>& ids);
+// Removes the selected records by their position in the list the selection
+// was made from (unchanged since); the rest keep their order. Never by id: a
+// hand-edited file may give a live queued entry the id of a selected one.
+void remove_selected_outbox_entries(std::vector<MeshPeerRpcOutboxEntry>& entries, const RetentionSelection& selection);
+void remove_selected_inbox_receipts(std::vector<MeshPeerRpcInboxReceipt>& receipts, const RetentionSelection& selection);
 
 // One row per peer in byte order of the peer id: counts and oldest/newest
 // event over both lists.

@@ -1,6 +1,7 @@
 #include "mcp/mesh_tools/peer_rpc_outbox.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -505,6 +506,52 @@ bool carries_jsonrpc_error(const std::string& body) {
   return error && !error->is_null();
 }
 
+// True when `e` still stands as this pass marked it. The payload is left
+// out: nothing changes it, and a save may spell its numbers differently.
+bool holds_mark(const MeshPeerRpcOutboxEntry& e, const MeshPeerRpcOutboxEntry& marked) {
+  return e.id == marked.id && e.direction == marked.direction && e.peer_device_id == marked.peer_device_id &&
+         e.envelope_hash == marked.envelope_hash && e.status == marked.status &&
+         e.queued_at_unix_ms == marked.queued_at_unix_ms && e.expires_at_unix_ms == marked.expires_at_unix_ms &&
+         e.attempt_count == marked.attempt_count && e.last_attempt_at_unix_ms == marked.last_attempt_at_unix_ms &&
+         e.last_error_hash == marked.last_error_hash && e.dispatched_at_unix_ms == marked.dispatched_at_unix_ms &&
+         e.last_http_status == marked.last_http_status && e.peer_response_hash == marked.peer_response_hash &&
+         e.route_url == marked.route_url && e.route_path == marked.route_path;
+}
+
+// Writes the outcome of a post over the mark it was made under, under the
+// lock and on the file as it stands now, and returns `doc`. When another
+// call removed or changed the entry meanwhile, the file keeps what that call
+// left and `doc` says so. The wait for the lock is longer than a call's
+// usual one (the lease allows for it): an outcome not written is lost.
+Result<Value, std::string> record_dispatch_outcome(const std::filesystem::path& store_dir,
+                                                   const MeshPeerRpcOutboxEntry& marked,
+                                                   const MeshPeerRpcOutboxEntry& outcome, Value doc) {
+  auto lock = lock_store(store_dir, std::chrono::milliseconds(mesh::kOutboxRecordLockWaitMs));
+  if (!lock) return err(lock.error().text);
+  auto loaded = mesh::load_mesh_peer_rpc_outbox(store_dir);
+  if (!loaded) return err(std::move(loaded).error());
+  bool id_found = false;
+  for (MeshPeerRpcOutboxEntry& e : loaded->entries) {
+    if (e.id != marked.id) continue;
+    id_found = true;
+    if (!holds_mark(e, marked)) continue;
+    e.status = outcome.status;
+    e.attempt_count = outcome.attempt_count;
+    e.last_attempt_at_unix_ms = outcome.last_attempt_at_unix_ms;
+    e.dispatched_at_unix_ms = outcome.dispatched_at_unix_ms;
+    e.last_http_status = outcome.last_http_status;
+    e.last_error_hash = outcome.last_error_hash;
+    e.peer_response_hash = outcome.peer_response_hash;
+    if (auto saved = mesh::save_mesh_peer_rpc_outbox(store_dir, std::move(*loaded)); !saved) {
+      return err(std::move(saved).error());
+    }
+    return doc;
+  }
+  doc["outcome_recorded"] = false;
+  doc["outcome_not_recorded_reason"] = id_found ? "entry_changed_while_in_flight" : "entry_removed_while_in_flight";
+  return doc;
+}
+
 }  // namespace
 
 Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std::filesystem::path& store_dir,
@@ -531,17 +578,20 @@ Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std:
   if (!token) token = mesh::env_non_empty("QUORVALENT_TOKEN");
 
   const u128 now = unix_ms_now();
-  // Held for the whole pass, the post included: no other process may post
-  // or rewrite the same entry while its outcome is pending.
-  auto lock = lock_store(store_dir);
-  if (!lock) return err(lock.error().text);
+  // Held while the entry is chosen and marked, and given up for the exchange
+  // with the peer, so that a slow peer never holds up another call's write.
+  // The mark keeps every other pass off the entry meanwhile.
+  auto taken = lock_store(store_dir);
+  if (!taken) return err(taken.error().text);
+  std::optional<StoreLock> lock(std::move(*taken));
   auto loaded = mesh::load_mesh_peer_rpc_outbox(store_dir);
   if (!loaded) return err(std::move(loaded).error());
   MeshPeerRpcOutboxSnapshot& snapshot = *loaded;
 
   bool expired_any = false;
   for (MeshPeerRpcOutboxEntry& e : snapshot.entries) {
-    if (e.status == mesh::kStatusQueued && e.expires_at_unix_ms <= now) {
+    // An entry in flight is its pass's to record, even past its expiry.
+    if (e.status == mesh::kStatusQueued && e.expires_at_unix_ms <= now && !mesh::outbox_in_flight(e, now)) {
       e.status = mesh::kStatusExpired;
       e.last_attempt_at_unix_ms = now;
       e.last_error_hash = telemetry_hash("expired_before_dispatch");
@@ -550,7 +600,7 @@ Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std:
   }
   MeshPeerRpcOutboxEntry* chosen = nullptr;
   for (MeshPeerRpcOutboxEntry& e : snapshot.entries) {
-    if (!mesh::outbox_live_queued(e, now)) continue;
+    if (!mesh::outbox_live_queued(e, now) || mesh::outbox_in_flight(e, now)) continue;
     if (!filters.ignore_retry_backoff && !mesh::outbox_due(e, now)) continue;
     if (!matches(e, filters)) continue;
     chosen = &e;
@@ -620,20 +670,16 @@ Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std:
   entry.local_tool = texts->local_tool;
   entry.cli_helper = texts->cli_helper;
 
-  // The outcome must be storable before anything is sent: render the file
-  // as it will stand after the attempt.
-  {
-    MeshPeerRpcOutboxEntry probe = entry;
-    entry.attempt_count = saturating_increment(entry.attempt_count);
-    entry.last_attempt_at_unix_ms = now;
-    auto text = mesh::mesh_peer_rpc_outbox_file_text(snapshot);
-    entry = std::move(probe);
-    if (!text) return err(std::move(text).error());
-  }
+  // Saved before anything is sent: a file that cannot be written stops the
+  // pass here, and the refreshed route and expiry marks go with the mark.
+  mesh::mark_outbox_in_flight(entry, now);
+  if (auto saved = mesh::write_mesh_peer_rpc_outbox(store_dir, snapshot); !saved) return err(std::move(saved).error());
+  const MeshPeerRpcOutboxEntry marked = entry;
+  lock.reset();
 
   auto reply = mesh::send_mesh_peer_rpc_outbox_http_post(entry, token, timeout_ms);
   const u128 after = unix_ms_now();
-  entry.attempt_count = saturating_increment(entry.attempt_count);
+  // The mark counted the attempt; the outcome replaces the mark.
   entry.last_attempt_at_unix_ms = after;
 
   if (!reply) {
@@ -647,10 +693,7 @@ Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std:
                              {"network_io_performed", true},
                              {"error_hash", error_hash},
                              {"error_returned", false}};
-    if (auto saved = mesh::save_mesh_peer_rpc_outbox(store_dir, std::move(snapshot)); !saved) {
-      return err(std::move(saved).error());
-    }
-    return doc;
+    return record_dispatch_outcome(store_dir, marked, entry, std::move(doc));
   }
 
   const std::uint16_t code = reply->status_code;
@@ -707,10 +750,7 @@ Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std:
                     {"private_key_material_returned", false},
                     {"memory_content_returned", false}}},
   };
-  if (auto saved = mesh::save_mesh_peer_rpc_outbox(store_dir, std::move(snapshot)); !saved) {
-    return err(std::move(saved).error());
-  }
-  return doc;
+  return record_dispatch_outcome(store_dir, marked, entry, std::move(doc));
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
 #include "base/clock.h"
@@ -11,7 +10,6 @@
 #include "mcp/frame/arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
 #include "mcp/mesh_tools/peer_rpc_outbox.h"
-#include "mesh/key_text.h"
 #include "mesh/peer_rpc_inbox.h"
 #include "mesh/peer_rpc_queue.h"
 #include "mesh/peer_rpc_queue_rules.h"
@@ -273,15 +271,12 @@ Result<Value, std::string> mesh_peer_rpc_receipt_retention_sweep_payload(const s
   const std::uint64_t allowance = mesh::outbox_keep_limit(entries, now, settings->max_outbox);
   const mesh::RetentionSelection out_sel = mesh::select_outbox_retention(entries, now, cutoff, allowance);
   const mesh::RetentionSelection in_sel = mesh::select_inbox_retention(receipts, cutoff, settings->max_inbox);
-  std::unordered_set<std::string> out_ids, in_ids;
-  for (const mesh::RetentionCandidate& c : out_sel.selected) out_ids.insert(c.id);
-  for (const mesh::RetentionCandidate& c : in_sel.selected) in_ids.insert(c.id);
   const std::uint64_t out_before = entries.size();
   const std::uint64_t in_before = receipts.size();
 
   if (!dry_run) {
-    mesh::remove_outbox_by_id(entries, out_ids);
-    mesh::remove_inbox_by_id(receipts, in_ids);
+    mesh::remove_selected_outbox_entries(entries, out_sel);
+    mesh::remove_selected_inbox_receipts(receipts, in_sel);
     // Both texts are made before the first write: a record that cannot be
     // written fails the sweep before the outbox is rewritten.
     if (auto text = mesh::mesh_peer_rpc_outbox_file_text(loaded->outbox); !text) return err(std::move(text).error());
@@ -293,8 +288,8 @@ Result<Value, std::string> mesh_peer_rpc_receipt_retention_sweep_payload(const s
       return err(std::move(saved).error());
     }
   }
-  const std::uint64_t out_removed = out_ids.size();
-  const std::uint64_t in_removed = in_ids.size();
+  const std::uint64_t out_removed = out_sel.selected.size();
+  const std::uint64_t in_removed = in_sel.selected.size();
   Value contract = json::Object{
       {"retention_sweep_resource", kSweepResource},
       {"requires_exact_metadata_cleanup_approval", true},
@@ -681,9 +676,9 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
   auto max_wait = bounded_ms(arguments, "max_retry_wait_ms");
   if (!max_wait) return err(std::move(max_wait).error());
   const std::optional<std::string> token = filter_text(arguments, "peer_bearer_token");
-  // The dispatch step falls back to the environment token; a token, from
-  // either source, is only ever sent to one named peer.
-  if ((token || mesh::env_non_empty("QUORVALENT_TOKEN")) && !filters->peer_device_id) {
+  // Only a token given to this call needs a peer filter; without one the
+  // dispatch step uses the environment's, as it does when called alone.
+  if (token && !filters->peer_device_id) {
     return err(std::string("peer_device_id is required when peer_bearer_token is supplied"));
   }
 
@@ -692,7 +687,8 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
   if (!loaded) return err(std::move(loaded).error());
   std::vector<const MeshPeerRpcOutboxEntry*> due;
   for (const MeshPeerRpcOutboxEntry& e : loaded->entries) {
-    if (!mesh::outbox_live_queued(e, now)) continue;
+    // An entry another pass has in flight is not due, whatever its backoff.
+    if (!mesh::outbox_live_queued(e, now) || mesh::outbox_in_flight(e, now)) continue;
     if (!ignore_backoff && !mesh::outbox_due(e, now)) continue;
     if (!filters->matches(e)) continue;
     due.push_back(&e);

@@ -181,6 +181,19 @@ class McpSession {
     }
   }
 
+  // True when an answer line can be read without waiting longer than
+  // `timeout_ms` (or the child closed its output): bounds a wait that a
+  // hanging child would otherwise make endless.
+  bool output_ready(int timeout_ms) {
+    if (buffered_.find('\n') != std::string::npos || stdout_ < 0) return true;
+    pollfd p{stdout_, POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    return n != 0;
+  }
+
   // Sends one line and reads one answer line; "" when none came.
   std::string request(std::string_view line) {
     send(line);

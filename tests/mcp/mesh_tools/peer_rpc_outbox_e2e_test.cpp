@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/digest.h"
@@ -24,7 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
+using qv::testing::Environment;
 using qv::testing::kPublic2;
+using qv::testing::McpSession;
 using qv::testing::kSeed1;
 using qv::testing::kSeed2;
 using qv::testing::LoopbackHttpFixture;
@@ -42,15 +47,22 @@ Value device_block(Device& device) {
 
 std::string text_of(const Value& v, std::string_view key) { return *v.find(key)->as_string(); }
 
+// The variables of device A, with `extra` added.
+Environment a_environment(const Environment& extra = {}) {
+  Environment env = qv::testing::device_environment("dev-a", kSeed1);
+  env.insert(extra.begin(), extra.end());
+  return env;
+}
+
 // Device A with device B enrolled at `endpoint`; B's id and fingerprint come
-// from B's own home.
+// from B's own home. `extra` adds variables to A's server.
 struct Pair {
-  Device a{"dev-a", kSeed1};
+  Device a;
   std::string a_fingerprint;
   std::string b_id;
   std::string b_fingerprint;
 
-  explicit Pair(const std::string& endpoint) {
+  explicit Pair(const std::string& endpoint, const Environment& extra = {}) : a(a_environment(extra)) {
     a_fingerprint = text_of(device_block(a), "public_key_fingerprint");
     Device b("dev-b", kSeed2);
     const Value block = device_block(b);
@@ -92,7 +104,60 @@ struct Pair {
     return a.call("quorvalent_mesh_peer_rpc_outbox_dispatch_once",
                   json::Object{{"user_approved", true}, {"peer_bearer_token", " tok-123 "}, {"timeout_ms", timeout_ms}});
   }
+
+  // Another server of device A on A's home.
+  std::unique_ptr<McpSession> another_server() const {
+    Environment env = a_environment();
+    env["QUORVALENT_HOME"] = a.home().string();
+    return std::make_unique<McpSession>(env);
+  }
+
+  fs::path outbox_file() const { return a.store() / "mesh_peer_rpc_outbox.json"; }
 };
+
+// The member `key` of `v`, or the text "<missing>": a check on an absent
+// member fails instead of stopping the test.
+Value at(const Value& v, std::string_view key) {
+  const Value* member = v.find(key);
+  return member ? *member : Value("<missing>");
+}
+
+// The structured result of a tools/call on `server`, or {"error": message}.
+Value call_on(McpSession& server, const std::string& tool, const Value& arguments) {
+  const std::string line = server.request(qv::testing::tool_call_line(tool, arguments));
+  auto parsed = json::parse(line);
+  EXPECT_TRUE(parsed.ok()) << line;
+  if (!parsed.ok()) return Value();
+  if (const Value* error = parsed->find("error")) return json::Object{{"error", *error->find("message")}};
+  return *parsed->find("result")->find("structuredContent");
+}
+
+// Waits (at most 30 s, so that a fault cannot hang the test) until the
+// fixture has received `count` requests.
+bool wait_for_requests(const LoopbackHttpFixture& fixture, std::size_t count) {
+  for (int i = 0; i < 3000 && fixture.requests().size() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fixture.requests().size() >= count;
+}
+
+// The one outbox entry of the file, changed by `edit` and written back.
+template <typename Edit>
+void edit_single_entry(const fs::path& file, Edit edit) {
+  auto parsed = json::parse(read_text(file));
+  ASSERT_TRUE(parsed.ok());
+  Value doc = *parsed;
+  ASSERT_EQ(doc.find("entries")->as_array()->size(), 1u);
+  edit((*doc["entries"].as_array())[0]);
+  std::ofstream(file, std::ios::trunc) << json::to_compact(doc);
+}
+
+Value single_entry(const fs::path& file) {
+  auto parsed = json::parse(read_text(file));
+  EXPECT_TRUE(parsed.ok());
+  if (!parsed.ok() || parsed->find("entries")->as_array()->size() != 1) return Value();
+  return (*parsed->find("entries")->as_array())[0];
+}
 
 std::string expected_request(int port, const Value& envelope, bool with_token = true) {
   const std::string body = json::to_compact(json::Object{{"peer_rpc_request_envelope", envelope}});
@@ -312,6 +377,172 @@ TEST(PeerRpcOutboxE2E, EnqueueChecksInOrder) {
   Value ceiling = base;
   ceiling["peer_rpc_request_envelope"]["privacy_ceiling"] = " internal";
   EXPECT_EQ(enqueue_with(ceiling), error("unknown privacy class:  internal"));
+}
+
+// While a pass waits on a peer that never answers, a second server on the
+// same home files a drawer, writes a diary entry and searches (each a write
+// under the store lock); the pass then records its time-out on its entry.
+TEST(PeerRpcOutboxE2E, ASlowPeerNeverHoldsUpAnotherServersWrites) {
+  LoopbackHttpFixture fixture("", LoopbackHttpFixture::Mode::Silent);
+  Pair pair(fixture.origin());
+  ASSERT_EQ(*pair.enqueue(pair.envelope()).find("queued"), Value(true));
+  auto passer = pair.another_server();
+  auto writer = pair.another_server();
+  // Longer than another call waits for the lock, short enough for a quick test.
+  constexpr std::uint64_t kTimeoutMs = 6000;
+  passer->send(qv::testing::tool_call_line("quorvalent_mesh_peer_rpc_outbox_dispatch_once",
+                                           json::Object{{"user_approved", true}, {"timeout_ms", kTimeoutMs}}));
+  ASSERT_TRUE(wait_for_requests(fixture, 1));
+
+  const Value added = call_on(*writer, "quorvalent_add_drawer",
+                              json::Object{{"content", "quarterly budget review"}, {"wing", "w"}, {"room", "r"}});
+  EXPECT_EQ(added.find("error"), nullptr) << json::to_compact(added);
+  const Value diary = call_on(*writer, "quorvalent_diary_write", json::Object{{"text", "filed while a peer was slow"}});
+  EXPECT_EQ(diary.find("error"), nullptr) << json::to_compact(diary);
+  const Value found = call_on(*writer, "quorvalent_search", json::Object{{"query", "budget"}});
+  ASSERT_EQ(found.find("error"), nullptr) << json::to_compact(found);
+  EXPECT_NE(json::to_compact(found).find("quarterly budget review"), std::string::npos);
+  // All of it while the pass still waits: its mark is still on the entry.
+  const Value marked = single_entry(pair.outbox_file());
+  EXPECT_EQ(at(marked, "status"), Value("queued"));
+  EXPECT_EQ(at(marked, "attempt_count"), Value(1));
+  EXPECT_EQ(at(marked, "last_error_hash"), Value(sha256_hex("dispatch_in_flight")));
+
+  ASSERT_TRUE(passer->output_ready(60000));
+  auto answer = json::parse(passer->read_line().value_or(""));
+  ASSERT_TRUE(answer.ok());
+  const Value* result = answer->find("result");
+  ASSERT_NE(result, nullptr) << json::to_compact(*answer);
+  const Value& sent = *result->find("structuredContent");
+  const std::string timed_out = sha256_hex("failed to read peer RPC handoff response: no complete reply within 6000 ms");
+  EXPECT_EQ(at(sent, "dispatched"), Value(false));
+  EXPECT_EQ(at(sent, "error_hash"), Value(timed_out));
+  EXPECT_EQ(sent.find("outcome_recorded"), nullptr);
+  const Value recorded = single_entry(pair.outbox_file());
+  EXPECT_EQ(at(recorded, "status"), Value("queued"));
+  EXPECT_EQ(at(recorded, "attempt_count"), Value(1));
+  EXPECT_EQ(at(recorded, "last_error_hash"), Value(timed_out));
+  EXPECT_GE(at(recorded, "last_attempt_at_unix_ms").as_u64(), at(marked, "last_attempt_at_unix_ms").as_u64());
+  EXPECT_EQ(fixture.requests().size(), 1u);
+}
+
+// A second pass, even one that ignores the backoff, never posts an entry
+// another pass has in flight; a pass killed mid-exchange leaves one failed
+// attempt, which is posted again once its mark has lapsed.
+TEST(PeerRpcOutboxE2E, AnEntryInFlightIsPostedByOnePassAtATime) {
+  LoopbackHttpFixture fixture("", LoopbackHttpFixture::Mode::Silent);
+  Pair pair(fixture.origin());
+  ASSERT_EQ(*pair.enqueue(pair.envelope()).find("queued"), Value(true));
+  auto passer = pair.another_server();
+  passer->send(qv::testing::tool_call_line("quorvalent_mesh_peer_rpc_outbox_dispatch_once",
+                                           json::Object{{"user_approved", true}, {"timeout_ms", 60000}}));
+  ASSERT_TRUE(wait_for_requests(fixture, 1));
+
+  const Value eager = json::Object{{"user_approved", true}, {"ignore_retry_backoff", true}, {"timeout_ms", 300}};
+  EXPECT_EQ(at(pair.a.call("quorvalent_mesh_peer_rpc_outbox_dispatch_once", eager), "no_queued_match"), Value(true));
+  const Value worker = pair.a.call(
+      "quorvalent_mesh_peer_rpc_worker_run_once",
+      json::Object{{"user_approved", true}, {"ignore_retry_backoff", true}, {"include_plan_after", false}});
+  ASSERT_EQ(worker.find("error"), nullptr) << json::to_compact(worker);
+  EXPECT_EQ(at(at(worker, "worker"), "selected_dispatch_count"), Value(0));
+
+  passer->kill_now();
+  const Value left = single_entry(pair.outbox_file());
+  EXPECT_EQ(at(left, "status"), Value("queued"));
+  EXPECT_EQ(at(left, "attempt_count"), Value(1));
+  EXPECT_EQ(at(left, "last_error_hash"), Value(sha256_hex("dispatch_in_flight")));
+  // The plan has it waiting for the mark to lapse, not ready at once.
+  const Value plan = pair.a.call("quorvalent_mesh_peer_rpc_worker_plan", json::Object{});
+  EXPECT_EQ(at(at(plan, "worker"), "ready_dispatch_count"), Value(0));
+  EXPECT_EQ(at(at(plan, "worker"), "next_dispatch_after_unix_ms"),
+            Value(at(left, "last_attempt_at_unix_ms").as_u64().value_or(0) + 90000));
+  // Within the mark's lease nothing posts it, nor expires it.
+  edit_single_entry(pair.outbox_file(), [](Value& e) { e["expires_at_unix_ms"] = static_cast<std::uint64_t>(unix_ms_now() - 1); });
+  EXPECT_EQ(at(pair.a.call("quorvalent_mesh_peer_rpc_outbox_dispatch_once", eager), "no_queued_match"), Value(true));
+  EXPECT_EQ(at(single_entry(pair.outbox_file()), "status"), Value("queued"));
+  EXPECT_EQ(fixture.requests().size(), 1u);
+
+  // Once the lease has passed the entry is due like any failed attempt.
+  const auto lapsed = static_cast<std::uint64_t>(unix_ms_now() - 90001);
+  edit_single_entry(pair.outbox_file(), [&](Value& e) {
+    e["expires_at_unix_ms"] = static_cast<std::uint64_t>(unix_ms_now() + 3600000);
+    e["last_attempt_at_unix_ms"] = lapsed;
+  });
+  const Value again = pair.a.call("quorvalent_mesh_peer_rpc_outbox_dispatch_once", eager);
+  ASSERT_EQ(again.find("error"), nullptr) << json::to_compact(again);
+  EXPECT_EQ(at(again, "network_io_performed"), Value(true));
+  EXPECT_EQ(at(at(again, "entry"), "attempt_count"), Value(2));
+  EXPECT_EQ(at(single_entry(pair.outbox_file()), "attempt_count"), Value(2));
+}
+
+// An entry removed or changed while its post is in flight stays as the other
+// writer left it; the pass's answer says its outcome was not recorded.
+TEST(PeerRpcOutboxE2E, AnOutcomeIsNotWrittenOverAnotherWritersChange) {
+  struct Case {
+    const char* name;
+    bool remove;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"removed", true, "entry_removed_while_in_flight"},
+      {"changed", false, "entry_changed_while_in_flight"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpFixture fixture("", LoopbackHttpFixture::Mode::Silent);
+    Pair pair(fixture.origin());
+    ASSERT_EQ(*pair.enqueue(pair.envelope()).find("queued"), Value(true));
+    auto passer = pair.another_server();
+    passer->send(qv::testing::tool_call_line("quorvalent_mesh_peer_rpc_outbox_dispatch_once",
+                                             json::Object{{"user_approved", true}, {"timeout_ms", 1500}}));
+    ASSERT_TRUE(wait_for_requests(fixture, 1));
+    if (c.remove) {
+      std::ofstream(pair.outbox_file(), std::ios::trunc) << R"({"entries":[],"version":1})";
+    } else {
+      edit_single_entry(pair.outbox_file(), [](Value& e) { e["status"] = "blocked"; });
+    }
+    const std::string left = read_text(pair.outbox_file());
+
+    ASSERT_TRUE(passer->output_ready(60000));
+    auto answer = json::parse(passer->read_line().value_or(""));
+    ASSERT_TRUE(answer.ok());
+    const Value* result = answer->find("result");
+    ASSERT_NE(result, nullptr) << json::to_compact(*answer);
+    const Value& sent = *result->find("structuredContent");
+    EXPECT_EQ(at(sent, "dispatched"), Value(false));
+    EXPECT_EQ(at(sent, "network_io_performed"), Value(true));
+    EXPECT_EQ(at(sent, "outcome_recorded"), Value(false));
+    EXPECT_EQ(at(sent, "outcome_not_recorded_reason"), Value(c.reason));
+    EXPECT_EQ(read_text(pair.outbox_file()), left);
+  }
+}
+
+// The environment token needs no peer filter: the worker plan's own pass
+// action runs as given and posts with that token.
+TEST(PeerRpcWorkerE2E, ThePlannedPassRunsWithTheEnvironmentToken) {
+  LoopbackHttpFixture fixture;
+  Pair pair(fixture.origin(), {{"QUORVALENT_TOKEN", " env-tok "}});
+  const Value envelope = pair.envelope();
+  ASSERT_EQ(*pair.enqueue(envelope).find("queued"), Value(true));
+  const Value plan = pair.a.call("quorvalent_mesh_peer_rpc_worker_plan", json::Object{});
+  const Value& action = (*plan.find("actions")->as_array())[0];
+  ASSERT_EQ(at(action, "action"), Value("run_bounded_worker_pass"));
+  EXPECT_EQ(at(action, "peer_device_id"), Value(nullptr));
+  Value arguments = json::Object{{"user_approved", true}};
+  for (const char* key : {"peer_device_id", "direction", "expected_peer_public_key_fingerprint", "max_dispatches",
+                          "include_plan_after", "idle_poll_ms", "max_retry_wait_ms", "run_retention_sweep",
+                          "include_retention_plan_after", "retention_window_ms", "max_outbox_entries",
+                          "max_inbox_receipts"}) {
+    arguments[key] = at(action, key);
+  }
+  const Value pass = pair.a.call("quorvalent_mesh_peer_rpc_worker_run_once", arguments);
+  ASSERT_EQ(pass.find("error"), nullptr) << json::to_compact(pass);
+  EXPECT_EQ(at(at(pass, "worker"), "dispatched_count"), Value(1));
+  ASSERT_EQ(fixture.requests().size(), 1u);
+  const std::string request = fixture.requests()[0];
+  EXPECT_NE(request.find("\r\nauthorization: Bearer env-tok\r\n"), std::string::npos) << request;
+  EXPECT_EQ(json::to_compact(pass).find("env-tok"), std::string::npos);
+  EXPECT_EQ(read_text(pair.outbox_file()).find("env-tok"), std::string::npos);
 }
 
 // An Ed25519 signature by OpenSSL alone, as the source device would make it.

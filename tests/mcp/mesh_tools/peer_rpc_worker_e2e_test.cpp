@@ -352,18 +352,90 @@ TEST(PeerRpcWorkerRun, RefusalsComeBeforeAnyRead) {
   EXPECT_NE(*blank.find("error")->as_string(), "peer_device_id is required when peer_bearer_token is supplied");
 }
 
-// The environment token is a token too: without a peer filter it would go
-// to every peer with a due handoff.
-TEST(PeerRpcWorkerRun, EnvironmentTokenNeedsAPeerFilter) {
+// Only a token given to the call needs a peer filter: with the environment
+// token set, a pass without arguments runs (and the dispatch step uses it).
+TEST(PeerRpcWorkerRun, EnvironmentTokenNeedsNoPeerFilter) {
   Home h("env-token");
-  const Value refused = h.call("quorvalent_mesh_peer_rpc_worker_run_once", json::Object{{"user_approved", true}});
-  EXPECT_EQ(refused, Value(json::Object{{"error", "peer_device_id is required when peer_bearer_token is supplied"}}));
-  const Value pass = h.call("quorvalent_mesh_peer_rpc_worker_run_once",
-                            json::Object{{"user_approved", true}, {"peer_device_id", "dev-b"}, {"include_plan_after", false}});
+  const Value pass = h.call("quorvalent_mesh_peer_rpc_worker_run_once", json::Object{{"user_approved", true}});
   ASSERT_EQ(pass.find("error"), nullptr) << json::to_compact(pass);
   EXPECT_EQ(*pass.find("worker")->find("dispatch_attempt_count"), Value(0));
-  EXPECT_EQ(*pass.find("scheduler_after")->find("next_wake_reason"), Value("plan_after_disabled"));
-  EXPECT_TRUE(pass.find("plan_after")->is_null());
+  EXPECT_EQ(*pass.find("filters")->find("peer_device_id"), Value(nullptr));
+  EXPECT_EQ(h.call("quorvalent_mesh_peer_rpc_worker_run_once",
+                   json::Object{{"user_approved", true}, {"peer_bearer_token", "x"}}),
+            Value(json::Object{{"error", "peer_device_id is required when peer_bearer_token is supplied"}}));
+}
+
+// A hand-edited file may give a live handoff the id of an old finished one
+// (and two receipts one id): the sweep removes the selected record only.
+TEST(PeerRpcRetention, SweepNeverRemovesALiveEntrySharingAnIdWithASelectedOne) {
+  Home h;
+  const u128 now = unix_ms_now();
+  const u128 day = 86400000;
+  h.write("mesh_peer_rpc_outbox.json",
+          json::to_compact(json::Object{
+              {"version", 1},
+              {"entries", json::Array{outbox_json("o-dup", "queued", now - 10, now + day),
+                                      outbox_json("o-dup", "dispatched", now - 20 * day, now - 19 * day)}}}));
+  h.write("mesh_peer_rpc_inbox_receipts.json",
+          json::to_compact(json::Object{{"version", 1},
+                                        {"receipts", json::Array{receipt_json("r-dup", "dev-b", "request_executed", now - 5),
+                                                                 receipt_json("r-dup", "dev-b", "request_executed", now - 8 * day)}}}));
+  const Value plan = h.call("quorvalent_mesh_peer_rpc_receipt_retention_plan", json::Object{});
+  EXPECT_EQ(u64_at(plan, "outbox", "retention_candidate_count"), 1u);
+  const Value swept = h.call("quorvalent_mesh_peer_rpc_receipt_retention_sweep", json::Object{{"user_approved", true}});
+  ASSERT_EQ(swept.find("error"), nullptr) << json::to_compact(swept);
+  for (const char* list : {"outbox", "inbox"}) {
+    SCOPED_TRACE(list);
+    EXPECT_EQ(u64_at(swept, list, "before_count"), 2u);
+    EXPECT_EQ(u64_at(swept, list, "removed_count"), 1u);
+    EXPECT_EQ(u64_at(swept, list, "retained_count"), 1u);
+  }
+  const Value outbox = *json::parse(read_text(h.store() / "mesh_peer_rpc_outbox.json"));
+  ASSERT_EQ(outbox.find("entries")->as_array()->size(), 1u);
+  EXPECT_EQ(*(*outbox.find("entries")->as_array())[0].find("status"), Value("queued"));
+  const Value inbox = *json::parse(read_text(h.store() / "mesh_peer_rpc_inbox_receipts.json"));
+  ASSERT_EQ(inbox.find("receipts")->as_array()->size(), 1u);
+  EXPECT_EQ(*(*inbox.find("receipts")->as_array())[0].find("received_at_unix_ms"),
+            Value(static_cast<std::uint64_t>(now - 5)));
+  const Value status = h.call("quorvalent_mesh_peer_rpc_outbox_status", json::Object{});
+  EXPECT_EQ(*status.find("outbox")->find("queued_count"), Value(1));
+}
+
+// A time written with a fraction or an exponent is refused naming the field
+// and the rule, at the place where the number stands.
+TEST(PeerRpcQueueFiles, FractionalOrExponentTimesNameTheFieldAndTheRule) {
+  struct Case {
+    const char* field;
+    const char* written;
+    const char* read_as;
+  };
+  const Case cases[] = {
+      {"queued_at_unix_ms", "1.5", "1.5"},
+      {"expires_at_unix_ms", "1e3", "1000.0"},
+      {"last_attempt_at_unix_ms", "2.5E2", "250.0"},
+      {"dispatched_at_unix_ms", "7.0", "7.0"},
+      {"received_at_unix_ms", "1.5", "1.5"},
+  };
+  constexpr std::uint64_t kPlaceholder = 987654321987654321ULL;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    Home h;
+    const bool inbox = std::string_view(c.field) == "received_at_unix_ms";
+    Value record = inbox ? receipt_json("r-1", "dev-b", "request_executed", 5) : outbox_json("o-1", "queued", 5, 6);
+    record[c.field] = kPlaceholder;
+    std::string text = json::to_compact(json::Object{{"version", 1}, {inbox ? "receipts" : "entries", json::Array{record}}});
+    const std::size_t at = text.find(std::to_string(kPlaceholder));
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::to_string(kPlaceholder).size(), c.written);
+    h.write(inbox ? "mesh_peer_rpc_inbox_receipts.json" : "mesh_peer_rpc_outbox.json", text);
+    const Value got = h.call(inbox ? "quorvalent_mesh_peer_rpc_inbox_receipts" : "quorvalent_mesh_peer_rpc_outbox_status",
+                             json::Object{});
+    // The column is that of the last digit before the fraction or exponent.
+    EXPECT_EQ(got, Value(json::Object{
+                       {"error", std::string("invalid type: floating point `") + c.read_as + "`, expected `" + c.field +
+                                     "` as whole milliseconds, an integer without fraction or exponent at line 1 column " +
+                                     std::to_string(at + 1)}}));
+  }
 }
 
 }  // namespace
