@@ -143,6 +143,18 @@ Result<json::Value, std::string> propose_session_memories_payload(const std::fil
                u128_to_string(last) + ") must not exceed 18446744073709551615");
   }
   std::optional<std::string> session_id = owned(optional_string(arguments, "session_id"));
+  // Every draft is read before the lock, so that a refused call creates
+  // nothing; an unreadable document is still reported before a bad draft.
+  std::vector<ProposedMemoryDraft> drafts;
+  drafts.reserve(items.size());
+  for (const json::Value& item : items) {
+    auto draft = proposed_memory_draft(item);
+    if (!draft) {
+      if (auto loaded = load_memory_proposals(store_dir); !loaded) return err(std::move(loaded).error());
+      return err(std::move(draft).error());
+    }
+    drafts.push_back(std::move(*draft));
+  }
 
   return update_side_document(store_dir, memory_proposals_format(), [&](ProposalSnapshot& doc) -> Changed {
     const std::uint64_t loaded = doc.items.size();
@@ -150,10 +162,8 @@ Result<json::Value, std::string> propose_session_memories_payload(const std::fil
     shown.reserve(items.size());
     std::vector<MemoryProposal> added;
     added.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      auto draft = proposed_memory_draft(items[i]);
-      if (!draft) return err(std::move(draft).error());
-      MemoryProposal proposal = new_proposal(std::move(*draft), base + i, loaded + i, arguments);
+    for (std::size_t i = 0; i < drafts.size(); ++i) {
+      MemoryProposal proposal = new_proposal(std::move(drafts[i]), base + i, loaded + i, arguments);
       shown.push_back(encoded(proposal));
       added.push_back(std::move(proposal));
     }
@@ -208,6 +218,10 @@ Result<json::Value, std::string> review_memory_proposal_payload(const std::files
   } else {
     return err(std::string("quorvalent_review_memory_proposal decision must be approve or reject"));
   }
+  // No document holds no proposal: refused without the lock, creating nothing.
+  if (side_document_absent(store_dir, memory_proposals_format())) {
+    return err("proposal not found: " + std::string(*id));
+  }
 
   return update_side_document(store_dir, memory_proposals_format(), [&](ProposalSnapshot& doc) -> Changed {
     MemoryProposal* proposal = find_proposal(doc.items, *id);
@@ -226,6 +240,9 @@ Result<json::Value, std::string> apply_memory_proposal_payload(const std::filesy
   auto id = required_string(arguments, "id");
   if (!id) return err(std::move(id).error());
   const u128 at = time_argument(arguments, "at_unix_ms");
+  if (side_document_absent(store_dir, memory_proposals_format())) {
+    return err("proposal not found: " + std::string(*id));
+  }
 
   // The proposals are loaded (so known to be readable and decodable) before
   // the drawer is filed, and the store lock is held until they are saved.

@@ -291,7 +291,7 @@ TEST_F(ProposalTools, SessionCallsThatFailSaveNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(call("quorvalent_propose_session_memories", c.arguments), error_line(c.error));
-    EXPECT_FALSE(fs::exists(document()));
+    EXPECT_FALSE(fs::exists(store_dir()));
   }
   // One memory at the largest time is still shown.
   EXPECT_EQ(*result("quorvalent_propose_session_memories",
@@ -360,6 +360,11 @@ TEST_F(ProposalTools, UnreadableDocumentFailsEveryCallAndStaysAsItIs) {
   EXPECT_EQ(call("quorvalent_propose_memory", R"({"content":"a","wing":"w","room":"r"})"), error);
   EXPECT_EQ(call("quorvalent_list_memory_proposals"), error);
   EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":"prop_x"})"), error);
+  EXPECT_EQ(call("quorvalent_review_memory_proposal", R"({"id":"prop_x","decision":"approve"})"), error);
+  // The document is read before the drafts are judged.
+  EXPECT_EQ(call("quorvalent_propose_session_memories",
+                 R"({"memories":[{"content":"a","wing":"w","room":"r"},{"content":"b","room":"r"}]})"),
+            error);
   EXPECT_EQ(read_text(document()), "");
   // Nothing was filed by the apply that could not read its proposals.
   EXPECT_EQ(*result("quorvalent_list_drawers").find("count"), json::Value(0));
