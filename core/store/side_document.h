@@ -169,6 +169,16 @@ Result<Doc, SideDocumentError> load_side_document(const std::filesystem::path& s
   return doc;
 }
 
+// Whether the document's file is known not to exist (its look-up says the
+// path is missing; any other failure is not taken for absence). A change
+// that an empty document can only refuse (an unknown id) can then be refused
+// without the lock, whose taking creates the store directory.
+template <typename Doc>
+bool side_document_absent(const std::filesystem::path& store_dir, const SideDocumentFormat<Doc>& format) {
+  auto metadata = file_metadata(store_dir / format.file_name);
+  return !metadata && is_not_found(metadata.error());
+}
+
 // Puts `doc` in its fixed order and writes it whole.
 template <typename Doc>
 Status<SideDocumentError> save_side_document(const std::filesystem::path& store_dir,

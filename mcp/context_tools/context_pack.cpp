@@ -121,12 +121,9 @@ Result<json::Value, std::string> context_pack_with_device(const std::filesystem:
   const json::Value* query = arguments.find("query");
   if (query == nullptr || !query->is_string()) return err(std::string("quorvalent_context_pack requires query"));
   const ContextPackBudget budget = context_pack_budget(arguments);
-  std::optional<PrivacyClass> ceiling;
-  if (auto name = optional_string(arguments, "privacy_ceiling")) {
-    auto parsed = privacy_class_from_str(*name);
-    if (!parsed) return err(std::move(parsed).error());
-    ceiling = *parsed;
-  }
+  auto read_ceiling = privacy_ceiling_argument(arguments);
+  if (!read_ceiling) return err(std::move(read_ceiling).error());
+  const std::optional<PrivacyClass> ceiling = *read_ceiling;
   const bool tenant_scope_present = optional_string(arguments, "tenant_id").has_value();
 
   SearchRequest request;

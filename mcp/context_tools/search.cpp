@@ -97,12 +97,9 @@ Result<json::Value, std::string> search_payload(const std::filesystem::path& sto
   const json::Value* query = arguments.find("query");
   if (query == nullptr || !query->is_string()) return err(std::string("quorvalent_search requires query"));
   const uint64_t limit = optional_usize(arguments, "limit").value_or(kDefaultSearchLimit);
-  std::optional<PrivacyClass> ceiling;
-  if (auto name = optional_string(arguments, "privacy_ceiling")) {
-    auto parsed = privacy_class_from_str(*name);
-    if (!parsed) return err(std::move(parsed).error());
-    ceiling = *parsed;
-  }
+  auto read_ceiling = privacy_ceiling_argument(arguments);
+  if (!read_ceiling) return err(std::move(read_ceiling).error());
+  const std::optional<PrivacyClass> ceiling = *read_ceiling;
   json::Object filter;
   if (const json::Value* given = arguments.find("metadata_filter")) {
     if (!given->is_object()) return err(std::string("metadata_filter must be an object"));

@@ -41,14 +41,14 @@ uint64_t search_fetch_limit(uint64_t limit, bool filter_active);
 json::Object effective_metadata_filter(const json::Object& filter);
 
 // quorvalent_search. Arguments: `query` (string, required, untrimmed),
-// `limit` (non-negative integer, default 5), `privacy_ceiling` (a class name
-// when a string), `metadata_filter` (an object when present), and the scope
+// `limit` (non-negative integer, default 5), `privacy_ceiling` (a class name,
+// or null for none), `metadata_filter` (an object when present), and the scope
 // members read by operation_scope. Result: {hits: [{content, id,
 // metadata_json, reasons, room, score, wing}], learning_policy: {applied,
 // enabled, mode, reranked, shadow_preview_ids}, telemetry_event_id}.
 //
-// Errors, in this order: "quorvalent_search requires query"; "unknown privacy
-// class: <text>"; "metadata_filter must be an object"; the store's error
+// Errors, in this order: "quorvalent_search requires query"; the ceiling's
+// errors (privacy_ceiling_argument); "metadata_filter must be an object"; the store's error
 // text; the learning policy's load error; the telemetry log's error. The log
 // is read before the search runs, so an unreadable log fails the call before
 // anything is written; no failure leaves an event behind.

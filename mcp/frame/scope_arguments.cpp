@@ -30,6 +30,24 @@ Scope scope_from_arguments(const json::Value& arguments) {
 
 Scope operation_scope(const json::Value& arguments) { return scope_from_arguments(arguments); }
 
+Result<std::optional<std::string_view>, std::string> privacy_ceiling_text(const json::Value& arguments) {
+  using Text = std::optional<std::string_view>;
+  const json::Value* value = arguments.find("privacy_ceiling");
+  if (value == nullptr || value->is_null()) return Text();
+  if (!value->is_string()) return err(std::string(kPrivacyCeilingTypeError));
+  return Text(*value->as_string());
+}
+
+Result<std::optional<PrivacyClass>, std::string> privacy_ceiling_argument(const json::Value& arguments) {
+  using Ceiling = std::optional<PrivacyClass>;
+  auto text = privacy_ceiling_text(arguments);
+  if (!text) return err(std::move(text).error());
+  if (!*text) return Ceiling();
+  auto parsed = privacy_class_from_str(**text);
+  if (!parsed) return err(std::move(parsed).error());
+  return Ceiling(*parsed);
+}
+
 std::vector<std::string> string_array(const json::Value& value) {
   std::vector<std::string> texts;
   const json::Value* group_ids = value.find("group_ids");

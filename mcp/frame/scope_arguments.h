@@ -26,6 +26,19 @@ Scope scope_from_arguments(const json::Value& arguments);
 // scope_from_arguments.
 Scope operation_scope(const json::Value& arguments);
 
+// The error of a `privacy_ceiling` that is neither a string nor null.
+inline constexpr std::string_view kPrivacyCeilingTypeError = "field privacy_ceiling must be a privacy class name or null";
+
+// The text of `privacy_ceiling`: nothing when the key is absent or null, the
+// string as given otherwise. Any other type fails with
+// kPrivacyCeilingTypeError: a caller that sends a ceiling means to limit what
+// it gets, so a value that cannot be read is never taken for no ceiling.
+Result<std::optional<std::string_view>, std::string> privacy_ceiling_text(const json::Value& arguments);
+
+// privacy_ceiling_text named as a class: nothing when absent or null; a
+// string that names no class fails with "unknown privacy class: <text>".
+Result<std::optional<PrivacyClass>, std::string> privacy_ceiling_argument(const json::Value& arguments);
+
 // The texts of `value`'s `group_ids` array, trimmed of Unicode white space,
 // blanks and non-strings dropped, sorted by bytes and without repeats; empty
 // when the member is absent or not an array.

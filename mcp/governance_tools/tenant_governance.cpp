@@ -8,7 +8,6 @@
 #include "core/store/durable.h"
 #include "core/store/store_lock.h"
 #include "mcp/frame.h"
-#include "mcp/memory_tools/drawer_arguments.h"
 #include "mcp/memory_tools/store_error_text.h"
 
 namespace qv {
@@ -78,7 +77,7 @@ Result<json::Value, std::string> audited_tenant_export_payload(const std::filesy
     return err(std::move(st).error());
   }
   const bool include_tombstones = bool_argument(arguments, "include_tombstones", true);
-  auto ceiling = optional_privacy_class(arguments, "privacy_ceiling");
+  auto ceiling = privacy_ceiling_argument(arguments);
   if (!ceiling) return err(fail_operation(store_dir, Action::TenantExport, std::move(ceiling).error(), 0, 0));
   auto store = LocalMemoryStore::open(store_dir);
   if (!store) {

@@ -187,6 +187,10 @@ Result<json::Value, std::string> kg_invalidate_payload(const std::filesystem::pa
   const u128 at = given_at ? static_cast<u128>(*given_at) : unix_ms_now();
   auto reason = owned(optional_string(arguments, "reason"));
   auto actor = owned(optional_string(arguments, "actor"));
+  // No document holds no fact: refused without the lock, creating nothing.
+  if (side_document_absent(store_dir, knowledge_graph_format())) {
+    return err("knowledge graph fact not found: " + std::string(*id));
+  }
 
   using Change = Result<SideDocumentChange<json::Value>, std::string>;
   return update_side_document(store_dir, knowledge_graph_format(), [&](KnowledgeGraphSnapshot& snapshot) -> Change {

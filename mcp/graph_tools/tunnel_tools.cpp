@@ -113,6 +113,8 @@ Result<json::Value, std::string> delete_tunnel_payload(const std::filesystem::pa
                                                        const json::Value& arguments) {
   auto id = required_string(arguments, "id");
   if (!id) return err(std::move(id).error());
+  // No document holds no tunnel: refused without the lock, creating nothing.
+  if (side_document_absent(store_dir, tunnels_format())) return err("tunnel not found: " + std::string(*id));
 
   using Change = Result<SideDocumentChange<json::Value>, std::string>;
   return update_side_document(store_dir, tunnels_format(), [&](TunnelsSnapshot& snapshot) -> Change {

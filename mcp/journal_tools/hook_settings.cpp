@@ -55,9 +55,10 @@ Result<json::Value, std::string> hook_settings_payload(const std::filesystem::pa
   if (auto_file != nullptr && !auto_file->is_bool()) auto_file = nullptr;
   if (mode != nullptr && !mode->is_string()) mode = nullptr;
 
-  // A call that stores nothing only reads: no lock, nothing created.
-  if (!resets && enabled == nullptr && auto_file == nullptr && mode == nullptr &&
-      (merged == nullptr || !merged->is_object())) {
+  // A call that stores nothing only reads: no lock, nothing created. So does
+  // one refused for its settings, after the same checks of the file.
+  const bool refused = merged != nullptr && !merged->is_object();
+  if (refused || (!resets && enabled == nullptr && auto_file == nullptr && mode == nullptr && merged == nullptr)) {
     auto settings = load_hook_settings(store_dir);
     if (!settings) return err(std::move(settings).error());
     if (merged != nullptr) return err(std::string("settings must be an object"));
@@ -68,7 +69,6 @@ Result<json::Value, std::string> hook_settings_payload(const std::filesystem::pa
   return update_side_document(store_dir, hook_settings_format(), [&](json::Value& doc) -> Changed {
     json::Object* settings = doc.as_object();
     if (settings == nullptr) return err(std::string(kNotAnObject));
-    if (merged != nullptr && !merged->is_object()) return err(std::string("settings must be an object"));
     if (resets) *settings = default_hook_settings();
     if (merged != nullptr) {
       for (const auto& [key, value] : *merged->as_object()) (*settings)[key] = value;

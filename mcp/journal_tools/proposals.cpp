@@ -66,25 +66,44 @@ NewMemoryRecord record_of(const ProposedMemoryDraft& draft) {
   return record;
 }
 
-// Whether `record` is the drawer that applying `draft` files: same content
-// in the same place and scope.
-bool is_drawer_of(const MemoryRecord& record, const ProposedMemoryDraft& draft) {
+// Whether `record` holds exactly what applying `draft` files: every field
+// the apply writes, and no assets.
+bool holds_draft(const MemoryRecord& record, const ProposedMemoryDraft& draft) {
   return record.content == draft.content && record.wing == draft.wing && record.room == draft.room &&
-         record.tenant_id == draft.tenant_id && record.user_id == draft.user_id && record.agent_id == draft.agent_id;
+         record.tenant_id == draft.tenant_id && record.user_id == draft.user_id &&
+         record.agent_id == draft.agent_id && record.privacy_class == draft.privacy_class &&
+         record.source_uri == draft.source_uri && record.source_hash == draft.source_hash &&
+         record.metadata_json == draft.metadata_json && record.assets.empty();
 }
 
-// Files the draft's drawer, or finds the one an earlier apply of the same
-// proposal filed before its save failed.
-Result<MemoryRecord, std::string> file_drawer(const std::filesystem::path& store_dir, const ProposedMemoryDraft& draft) {
+// Whether a proposal other than `self` was applied to the drawer `id`.
+bool applied_to_another(const std::vector<MemoryProposal>& proposals, const MemoryProposal& self,
+                        std::string_view id) {
+  for (const MemoryProposal& p : proposals) {
+    if (&p != &self && p.applied_record_id && *p.applied_record_id == id) return true;
+  }
+  return false;
+}
+
+// Files the proposal's drawer, or finds the one an earlier apply of the same
+// proposal filed before its save failed: a drawer holding exactly the draft
+// that no other proposal was applied to. Any other drawer of that content is
+// the store's duplicate error.
+Result<MemoryRecord, std::string> file_drawer(const std::filesystem::path& store_dir,
+                                              const std::vector<MemoryProposal>& proposals,
+                                              const MemoryProposal& proposal) {
   auto store = LocalMemoryStore::open(store_dir);
   if (!store) return err(durable_store_error_text(store.error()));
-  auto added = store->add(record_of(draft));
+  auto added = store->add(record_of(proposal.draft));
   if (added) return std::move(added).value();
   const DurableStoreError& failure = added.error();
   if (failure.kind == DurableStoreError::Kind::Store &&
       failure.store.kind == StoreError::Kind::DuplicateContent) {
     const MemoryRecord* existing = store->get(failure.store.value);
-    if (existing != nullptr && is_drawer_of(*existing, draft)) return *existing;
+    if (existing != nullptr && holds_draft(*existing, proposal.draft) &&
+        !applied_to_another(proposals, proposal, existing->id)) {
+      return *existing;
+    }
   }
   return err(durable_store_error_text(failure));
 }
@@ -124,6 +143,18 @@ Result<json::Value, std::string> propose_session_memories_payload(const std::fil
                u128_to_string(last) + ") must not exceed 18446744073709551615");
   }
   std::optional<std::string> session_id = owned(optional_string(arguments, "session_id"));
+  // Every draft is read before the lock, so that a refused call creates
+  // nothing; an unreadable document is still reported before a bad draft.
+  std::vector<ProposedMemoryDraft> drafts;
+  drafts.reserve(items.size());
+  for (const json::Value& item : items) {
+    auto draft = proposed_memory_draft(item);
+    if (!draft) {
+      if (auto loaded = load_memory_proposals(store_dir); !loaded) return err(std::move(loaded).error());
+      return err(std::move(draft).error());
+    }
+    drafts.push_back(std::move(*draft));
+  }
 
   return update_side_document(store_dir, memory_proposals_format(), [&](ProposalSnapshot& doc) -> Changed {
     const std::uint64_t loaded = doc.items.size();
@@ -131,10 +162,8 @@ Result<json::Value, std::string> propose_session_memories_payload(const std::fil
     shown.reserve(items.size());
     std::vector<MemoryProposal> added;
     added.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      auto draft = proposed_memory_draft(items[i]);
-      if (!draft) return err(std::move(draft).error());
-      MemoryProposal proposal = new_proposal(std::move(*draft), base + i, loaded + i, arguments);
+    for (std::size_t i = 0; i < drafts.size(); ++i) {
+      MemoryProposal proposal = new_proposal(std::move(drafts[i]), base + i, loaded + i, arguments);
       shown.push_back(encoded(proposal));
       added.push_back(std::move(proposal));
     }
@@ -189,6 +218,10 @@ Result<json::Value, std::string> review_memory_proposal_payload(const std::files
   } else {
     return err(std::string("quorvalent_review_memory_proposal decision must be approve or reject"));
   }
+  // No document holds no proposal: refused without the lock, creating nothing.
+  if (side_document_absent(store_dir, memory_proposals_format())) {
+    return err("proposal not found: " + std::string(*id));
+  }
 
   return update_side_document(store_dir, memory_proposals_format(), [&](ProposalSnapshot& doc) -> Changed {
     MemoryProposal* proposal = find_proposal(doc.items, *id);
@@ -207,6 +240,9 @@ Result<json::Value, std::string> apply_memory_proposal_payload(const std::filesy
   auto id = required_string(arguments, "id");
   if (!id) return err(std::move(id).error());
   const u128 at = time_argument(arguments, "at_unix_ms");
+  if (side_document_absent(store_dir, memory_proposals_format())) {
+    return err("proposal not found: " + std::string(*id));
+  }
 
   // The proposals are loaded (so known to be readable and decodable) before
   // the drawer is filed, and the store lock is held until they are saved.
@@ -217,7 +253,7 @@ Result<json::Value, std::string> apply_memory_proposal_payload(const std::filesy
       return err("proposal must be approved before apply: " + std::string(*id) + " (current: " +
                  std::string(as_str(proposal->status)) + ")");
     }
-    auto record = file_drawer(store_dir, proposal->draft);
+    auto record = file_drawer(store_dir, doc.items, *proposal);
     if (!record) return err(std::move(record).error());
     proposal->status = ProposalStatus::Applied;
     proposal->updated_at_unix_ms = at;

@@ -7,7 +7,6 @@
 #include "base/unicode.h"
 #include "core/store/durable.h"
 #include "mcp/frame.h"
-#include "mcp/memory_tools/drawer_arguments.h"
 #include "mcp/memory_tools/store_error_text.h"
 
 namespace qv {
@@ -86,7 +85,7 @@ Result<json::Value, std::string> check_duplicate_payload(const std::filesystem::
     return err(std::string("quorvalent_check_duplicate requires content or source_hash"));
   }
   const Scope scope = scope_from_arguments(arguments);
-  auto ceiling = optional_privacy_class(arguments, "privacy_ceiling");
+  auto ceiling = privacy_ceiling_argument(arguments);
   if (!ceiling) return err(std::move(ceiling).error());
   auto store = LocalMemoryStore::open(store_dir);
   if (!store) return err(durable_store_error_text(store.error()));

@@ -83,7 +83,7 @@ Result<json::Value, std::string> get_drawer_payload(const std::filesystem::path&
 Result<json::Value, std::string> list_drawers_payload(const std::filesystem::path& store_dir,
                                                       const json::Value& arguments) {
   const Scope scope = scope_from_arguments(arguments);
-  auto ceiling = optional_privacy_class(arguments, "privacy_ceiling");
+  auto ceiling = privacy_ceiling_argument(arguments);
   if (!ceiling) return err(std::move(ceiling).error());
   const std::optional<uint64_t> limit = optional_usize(arguments, "limit");
   auto store = LocalMemoryStore::open(store_dir);

@@ -125,6 +125,19 @@ Result<json::Value, std::string> learning_policy_status_payload(const std::files
 Result<json::Value, std::string> learning_policy_control_payload(const std::filesystem::path& store_dir,
                                                                  const json::Value& arguments) {
   const std::filesystem::path governance_dir = governance_root(store_dir);
+  // A call refused for its action or mode takes no lock and creates nothing;
+  // the policy is still read first, so a broken file is reported first.
+  const json::Value* action = arguments.find("action");
+  const json::Value* mode = arguments.find("mode");
+  const bool known_action = action == nullptr || !action->is_string() || *action->as_string() == "resume" ||
+                            *action->as_string() == "pause" || *action->as_string() == "status";
+  const bool known_mode = mode == nullptr || !mode->is_string() || is_supported_mode(*mode->as_string());
+  if (!known_action || !known_mode) {
+    auto loaded = load_learning_policy(governance_dir);
+    if (!loaded) return err(std::move(loaded).error());
+    if (!known_action) return err("unknown learning policy action: " + *action->as_string());
+    return err("unsupported learning policy mode: " + *mode->as_string());
+  }
   // Locked from the read of the policy to its rewrite.
   auto lock = lock_store(store_dir);
   if (!lock) return err(std::move(lock.error().text));
@@ -132,7 +145,7 @@ Result<json::Value, std::string> learning_policy_control_payload(const std::file
   if (!loaded) return err(std::move(loaded).error());
   LearningPolicy policy = std::move(*loaded);
 
-  if (const json::Value* action = arguments.find("action"); action != nullptr && action->is_string()) {
+  if (action != nullptr && action->is_string()) {
     const std::string& text = *action->as_string();
     if (text == "resume") {
       policy.enabled = true;
@@ -140,8 +153,6 @@ Result<json::Value, std::string> learning_policy_control_payload(const std::file
     } else if (text == "pause") {
       policy.enabled = false;
       policy.mode = "paused";
-    } else if (text != "status") {
-      return err("unknown learning policy action: " + text);
     }
   }
   // Explicit flags and mode win over what the action set.
@@ -152,11 +163,7 @@ Result<json::Value, std::string> learning_policy_control_payload(const std::file
       automatic != nullptr && automatic->is_bool()) {
     policy.automatic_proposals = *automatic->as_bool();
   }
-  if (const json::Value* mode = arguments.find("mode"); mode != nullptr && mode->is_string()) {
-    const std::string& text = *mode->as_string();
-    if (!is_supported_mode(text)) return err("unsupported learning policy mode: " + text);
-    policy.mode = text;
-  }
+  if (mode != nullptr && mode->is_string()) policy.mode = *mode->as_string();
 
   if (auto made = create_private_directories(governance_dir); !made) return err(std::move(made.error().text));
   if (auto written = write_file_atomic(governance_dir / kLearningPolicyFileName, learning_policy_text(policy));

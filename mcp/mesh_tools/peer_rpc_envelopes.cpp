@@ -71,8 +71,10 @@ Result<RequestArguments, std::string> request_arguments(const Value& arguments) 
   if (out.query.empty()) return err(std::string("query must not be empty"));
   if (utf8_char_count(out.query) > 4096) return err(std::string("query must be at most 4096 characters"));
   if (auto limit = optional_usize(arguments, "limit")) out.limit = std::clamp<std::uint64_t>(*limit, 1, 50);
-  if (auto ceiling = optional_string(arguments, "privacy_ceiling")) {
-    auto parsed = parse_privacy(*ceiling);
+  auto ceiling = privacy_ceiling_text(arguments);
+  if (!ceiling) return err(std::move(ceiling).error());
+  if (*ceiling) {
+    auto parsed = parse_privacy(**ceiling);
     if (!parsed) return err(std::move(parsed).error());
     out.ceiling = *parsed;
   }

@@ -293,12 +293,9 @@ Result<OpenedPeerRpcRequest, std::string> open_request(const std::filesystem::pa
     if (!t.empty()) expected_request = t;
   }
   const std::uint64_t max_limit = std::clamp<std::uint64_t>(optional_usize(arguments, "max_result_limit").value_or(50), 1, 50);
-  PrivacyClass receiver_ceiling = PrivacyClass::Regulated;
-  if (auto v = optional_string(arguments, "privacy_ceiling")) {
-    auto c = privacy_class_from_str(*v);
-    if (!c) return err(std::move(c).error());
-    receiver_ceiling = *c;
-  }
+  auto given_ceiling = privacy_ceiling_argument(arguments);
+  if (!given_ceiling) return err(std::move(given_ceiling).error());
+  const PrivacyClass receiver_ceiling = given_ceiling->value_or(PrivacyClass::Regulated);
   const bool allow_expired = is_true(arguments, "allow_expired");
 
   r.local_identity = mesh::device_identity_payload(store_dir);
@@ -946,11 +943,9 @@ Result<OpenedPeerRpcResponse, std::string> open_response(const std::filesystem::
   const std::optional<std::string> expected_response = kept_text(arguments, "expected_response_id");
   r.max_result_count = std::clamp<std::uint64_t>(optional_usize(arguments, "max_result_count").value_or(50), 1, 50);
   r.max_chars = std::clamp<std::uint64_t>(optional_usize(arguments, "max_chars").value_or(4000), 1, 20000);
-  if (auto v = optional_string(arguments, "privacy_ceiling")) {
-    auto c = privacy_class_from_str(*v);
-    if (!c) return err(std::move(c).error());
-    r.requester_ceiling = *c;
-  }
+  auto given_ceiling = privacy_ceiling_argument(arguments);
+  if (!given_ceiling) return err(std::move(given_ceiling).error());
+  if (*given_ceiling) r.requester_ceiling = **given_ceiling;
   const bool allow_expired = is_true(arguments, "allow_expired");
 
   r.local_identity = mesh::device_identity_payload(store_dir);

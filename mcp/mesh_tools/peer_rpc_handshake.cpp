@@ -12,6 +12,7 @@
 #include "core/records/contracts.h"
 #include "core/store/store_lock.h"
 #include "mcp/frame/arguments.h"
+#include "mcp/frame/scope_arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
 #include "mesh/device_identity.h"
 #include "mesh/key_text.h"
@@ -92,8 +93,9 @@ Result<std::string, std::string> intent_argument(const Value& arguments) {
 }
 
 Result<std::string, std::string> ceiling_argument(const Value& arguments) {
-  auto raw = optional_string(arguments, "privacy_ceiling");
-  std::string ceiling = raw ? trimmed(*raw) : std::string();
+  auto raw = privacy_ceiling_text(arguments);
+  if (!raw) return err(std::move(raw).error());
+  std::string ceiling = *raw ? trimmed(**raw) : std::string();
   if (ceiling.empty()) return std::string("internal");
   if (!privacy_class_from_name(ceiling)) return err(std::string("privacy_ceiling must be a known Quorvalent privacy class"));
   return ceiling;
@@ -268,9 +270,9 @@ Result<std::optional<std::string>, std::string> expectation(const Value& argumen
 }
 
 Result<PrivacyClass, std::string> receiver_ceiling(const Value& arguments) {
-  auto raw = optional_string(arguments, "privacy_ceiling");
-  if (!raw) return PrivacyClass::Regulated;
-  return privacy_class_from_str(*raw);
+  auto given = privacy_ceiling_argument(arguments);
+  if (!given) return err(std::move(given).error());
+  return given->value_or(PrivacyClass::Regulated);
 }
 
 // What the receiving steps learn of the sending peer.

@@ -12,6 +12,7 @@
 #include "core/records/telemetry.h"
 #include "core/store/store_lock.h"
 #include "mcp/frame/arguments.h"
+#include "mcp/frame/scope_arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
 #include "mesh/device_identity.h"
 #include "mesh/key_text.h"
@@ -207,8 +208,9 @@ Result<Value, std::string> mesh_peer_rpc_route_plan_payload(const std::filesyste
   auto expected = fingerprint_argument(arguments);
   if (!expected) return err(std::move(expected).error());
   const std::uint64_t limit = clamp_limit(optional_usize(arguments, "limit"));
-  const auto ceiling_text = optional_string(arguments, "privacy_ceiling");
-  auto ceiling = privacy_class_from_str(ceiling_text ? *ceiling_text : std::string_view("internal"));
+  auto ceiling_text = privacy_ceiling_text(arguments);
+  if (!ceiling_text) return err(std::move(ceiling_text).error());
+  auto ceiling = privacy_class_from_str(ceiling_text->value_or(std::string_view("internal")));
   if (!ceiling) return err(std::move(ceiling).error());
   auto peers = mesh::load_mesh_peers(store_dir);
   if (!peers) return err(std::move(peers).error());

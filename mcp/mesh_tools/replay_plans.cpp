@@ -10,6 +10,7 @@
 #include "core/records/contracts.h"
 #include "core/records/telemetry.h"
 #include "mcp/frame/arguments.h"
+#include "mcp/frame/scope_arguments.h"
 #include "mesh/key_text.h"
 #include "mesh/peer_rpc_queue_rules.h"
 #include "mesh/peers.h"
@@ -68,9 +69,11 @@ Result<PrivacyClass, std::string> required_class(const Value& arguments, std::st
   return privacy_class_from_str(*raw);
 }
 
-Result<PrivacyClass, std::string> optional_class(const Value& arguments, std::string_view key) {
-  const auto raw = optional_string(arguments, key);
-  return privacy_class_from_str(raw ? *raw : std::string_view("internal"));
+// The `privacy_ceiling` argument; "internal" when absent or null.
+Result<PrivacyClass, std::string> ceiling_argument(const Value& arguments) {
+  auto raw = privacy_ceiling_text(arguments);
+  if (!raw) return err(std::move(raw).error());
+  return privacy_class_from_str(raw->value_or(std::string_view("internal")));
 }
 
 Result<bool, std::string> required_bool(const Value& arguments, std::string_view key) {
@@ -155,7 +158,7 @@ Result<Value, std::string> mesh_remote_result_import_plan_payload(const std::fil
   const std::uint64_t result_limit = std::clamp<std::uint64_t>(optional_usize(arguments, "result_limit").value_or(5), 1, 50);
   auto privacy_class = required_class(arguments, "privacy_class");
   if (!privacy_class) return err(std::move(privacy_class).error());
-  auto privacy_ceiling = optional_class(arguments, "privacy_ceiling");
+  auto privacy_ceiling = ceiling_argument(arguments);
   if (!privacy_ceiling) return err(std::move(privacy_ceiling).error());
   auto verbatim = required_bool(arguments, "verbatim_evidence");
   if (!verbatim) return err(std::move(verbatim).error());
@@ -319,7 +322,7 @@ Result<Value, std::string> mesh_operation_replay_plan_payload(const std::filesys
   if (!preflight_hash) return err(std::move(preflight_hash).error());
   auto privacy_class = required_class(arguments, "privacy_class");
   if (!privacy_class) return err(std::move(privacy_class).error());
-  auto privacy_ceiling = optional_class(arguments, "privacy_ceiling");
+  auto privacy_ceiling = ceiling_argument(arguments);
   if (!privacy_ceiling) return err(std::move(privacy_ceiling).error());
   auto encrypted = required_bool(arguments, "content_encrypted");
   if (!encrypted) return err(std::move(encrypted).error());

@@ -288,8 +288,8 @@ TEST_F(SearchTool, PrivacyCeilingKeepsHigherClassesOut) {
   std::vector<std::string> both = {regulated, internal};
   std::sort(both.begin(), both.end());
   EXPECT_EQ(all, both);
-  // A ceiling that is not a string is no ceiling.
-  std::vector<std::string> unbounded = hit_ids(search(R"({"query":"vault","privacy_ceiling":1})"));
+  // A null ceiling is no ceiling (one of another type is refused).
+  std::vector<std::string> unbounded = hit_ids(search(R"({"query":"vault","privacy_ceiling":null})"));
   std::sort(unbounded.begin(), unbounded.end());
   EXPECT_EQ(unbounded, both);
   EXPECT_EQ(*telemetry_events().back().find("privacy_ceiling"), json::Value(nullptr));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "mcp/journal_tools/proposal_document.h"
 #include "tests/mcp/journal_tools/journal_session.h"
@@ -167,6 +168,86 @@ TEST_F(ProposalTools, ApplyOverADifferentDrawerOfTheSameContentFails) {
             json::Value("approved"));
 }
 
+// A drawer of the draft's content that differs in any field the apply
+// writes was not filed by this proposal: the apply fails with the duplicate
+// naming that drawer, and the proposal stays approved.
+TEST_F(ProposalTools, ApplyOverADrawerThatDiffersFromTheDraftFailsWithTheDuplicate) {
+  const struct {
+    const char* name;
+    const char* drawer;  // added first, beside content, wing and room
+    const char* draft;   // the proposal's, beside the same three
+  } cases[] = {
+      {"privacy class", R"("privacy_class":"public")", R"("privacy_class":"regulated")"},
+      {"metadata", R"("metadata":{"a":1})", R"("metadata":{"a":2})"},
+      {"source uri", R"("source_uri":"file:a")", R"("source_uri":"file:b")"},
+      {"source hash only on the drawer", R"("source_hash":"h")", R"("privacy_class":"internal")"},
+      {"user", R"("user_id":"u1")", R"("user_id":"u2")"},
+      {"agent only on the draft", R"("privacy_class":"internal")", R"("agent_id":"a")"},
+      {"assets on the drawer", R"("assets":[{"uri":"file:x","modality":"image"}])", R"("privacy_class":"internal")"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = "dup text " + std::to_string(n);
+    const std::string place = R"("content":")" + content + R"(","wing":"w","room":"r",)";
+    json::Value added = result("quorvalent_add_drawer", "{" + place + c.drawer + "}");
+    ASSERT_NE(added.find("drawer_id"), nullptr);
+    const std::string drawer_id = *added.find("drawer_id")->as_string();
+    json::Value proposed =
+        result("quorvalent_propose_memory", "{" + place + c.draft + R"(,"created_at_unix_ms":)" + std::to_string(++n) + "}");
+    const std::string id = *proposed.find("proposal")->find("id")->as_string();
+    result("quorvalent_review_memory_proposal", R"({"id":")" + id + R"(","decision":"approve"})");
+    const std::string before = read_text(document());
+
+    EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"("})"),
+              error_line("Store(DuplicateContent { existing_id: \"" + drawer_id + "\" })"));
+    EXPECT_EQ(read_text(document()), before);
+    EXPECT_EQ(*result("quorvalent_get_drawer", R"({"id":")" + drawer_id + R"("})").find("record"),
+              *added.find("record"));
+  }
+  EXPECT_EQ(*result("quorvalent_list_memory_proposals", R"({"status":"approved"})").find("count"),
+            json::Value(std::size(cases)));
+  EXPECT_EQ(*result("quorvalent_list_drawers").find("count"), json::Value(std::size(cases)));
+}
+
+// Two proposals of one content: the second is not "applied" to the drawer the
+// first one filed, even when its draft is the same.
+TEST_F(ProposalTools, SecondProposalOfOneContentFailsWithTheFirstOnesDrawer) {
+  const struct {
+    const char* name;
+    const char* second;  // beside content, wing and room
+  } cases[] = {
+      {"the same draft", R"("privacy_class":"internal")"},
+      {"with a source and another class", R"("source_uri":"file:s","privacy_class":"secrets_possible")"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string place = R"("content":"dup text )" + std::to_string(n) + R"(","wing":"w","room":"r",)";
+    std::vector<std::string> ids;
+    for (const std::string& extra : {std::string(R"("privacy_class":"internal")"), std::string(c.second)}) {
+      json::Value proposed = result("quorvalent_propose_memory",
+                                    "{" + place + extra + R"(,"created_at_unix_ms":)" + std::to_string(++n) + "}");
+      ids.push_back(*proposed.find("proposal")->find("id")->as_string());
+      result("quorvalent_review_memory_proposal", R"({"id":")" + ids.back() + R"(","decision":"approve"})");
+    }
+    const std::string& first = ids[0];
+    const std::string& second = ids[1];
+    json::Value applied = result("quorvalent_apply_memory_proposal", R"({"id":")" + first + R"("})");
+    ASSERT_NE(applied.find("record"), nullptr);
+    const std::string drawer_id = *applied.find("record")->find("id")->as_string();
+    const std::string before = read_text(document());
+
+    EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + second + R"("})"),
+              error_line("Store(DuplicateContent { existing_id: \"" + drawer_id + "\" })"));
+    EXPECT_EQ(read_text(document()), before);
+  }
+  EXPECT_EQ(*result("quorvalent_list_memory_proposals", R"({"status":"approved"})").find("count"),
+            json::Value(std::size(cases)));
+  EXPECT_EQ(*result("quorvalent_list_memory_proposals", R"({"status":"applied"})").find("count"),
+            json::Value(std::size(cases)));
+}
+
 TEST_F(ProposalTools, SessionProposalsTakeConsecutiveTimesAndIndexes) {
   for (const char* content : {"p0", "p1"}) {
     result("quorvalent_propose_memory",
@@ -210,7 +291,7 @@ TEST_F(ProposalTools, SessionCallsThatFailSaveNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(call("quorvalent_propose_session_memories", c.arguments), error_line(c.error));
-    EXPECT_FALSE(fs::exists(document()));
+    EXPECT_FALSE(fs::exists(store_dir()));
   }
   // One memory at the largest time is still shown.
   EXPECT_EQ(*result("quorvalent_propose_session_memories",
@@ -279,6 +360,11 @@ TEST_F(ProposalTools, UnreadableDocumentFailsEveryCallAndStaysAsItIs) {
   EXPECT_EQ(call("quorvalent_propose_memory", R"({"content":"a","wing":"w","room":"r"})"), error);
   EXPECT_EQ(call("quorvalent_list_memory_proposals"), error);
   EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":"prop_x"})"), error);
+  EXPECT_EQ(call("quorvalent_review_memory_proposal", R"({"id":"prop_x","decision":"approve"})"), error);
+  // The document is read before the drafts are judged.
+  EXPECT_EQ(call("quorvalent_propose_session_memories",
+                 R"({"memories":[{"content":"a","wing":"w","room":"r"},{"content":"b","room":"r"}]})"),
+            error);
   EXPECT_EQ(read_text(document()), "");
   // Nothing was filed by the apply that could not read its proposals.
   EXPECT_EQ(*result("quorvalent_list_drawers").find("count"), json::Value(0));

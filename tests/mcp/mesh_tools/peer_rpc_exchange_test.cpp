@@ -19,6 +19,7 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "mcp/frame/scope_arguments.h"
 #include "mcp/mesh_tools/peer_rpc_worker.h"
 #include "mesh/peers.h"
 #include "mesh/transport_sessions.h"
@@ -26,6 +27,8 @@
 
 namespace qv {
 namespace {
+
+const std::string kCeilingTypeError(kPrivacyCeilingTypeError);
 
 using json::Array;
 using json::Object;
@@ -113,6 +116,8 @@ TEST(PeerRpcRequestExecute, IdBoundsExpiryAndReceiverBudget) {
        nullptr,
        {{"privacy_ceiling", " internal"}},
        "unknown privacy class:  internal"},
+      {"receiver class of another type is no default", nullptr, {{"privacy_ceiling", 1}}, kCeilingTypeError},
+      {"receiver class null is the default", nullptr, {{"privacy_ceiling", nullptr}}, ""},
       {"request class above the receiver's",
        nullptr,
        {{"privacy_ceiling", "public"}},
@@ -498,6 +503,11 @@ TEST(PeerRpcResponseOpen, OpeningChecksAndTheirTexts) {
        nullptr,
        {{"privacy_ceiling", "public"}},
        "response privacy_ceiling exceeds requester privacy ceiling"},
+      {"requester class of another type is no default",
+       nullptr,
+       nullptr,
+       {{"privacy_ceiling", json::Array{"public"}}},
+       kCeilingTypeError},
       {"upper-case hex with spaces is read in lower case", shout_hex, nullptr, {}, ""},
       {"an extra key changes only the hash", set("note", "extra"), nullptr, {}, ""},
       {"more items than results",

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/digest.h"
+#include "mcp/frame/scope_arguments.h"
 #include "mesh/key_text.h"
 #include "mesh/peer_rpc_text.h"
 #include "mesh/peers.h"
@@ -153,6 +154,46 @@ TEST_F(Handshake, ResponseFromAnUnknownDeviceListsItsReasonsInOrder) {
             "source_public_key_fingerprint_not_pinned_or_mismatched, result_limit_exceeds_receiver_budget, "
             "privacy_ceiling_exceeded, signature_invalid");
   EXPECT_FALSE(fs::exists(b_ / mesh::kTransportSessionsFileName));
+}
+
+// A receiver ceiling that is neither a class name nor null is refused, never
+// taken for the default "regulated"; null still is the default.
+TEST_F(Handshake, ReceiverCeilingOfAnotherTypeIsRefused) {
+  const std::string h(64, 'd');
+  auto made = as(true, mesh_peer_rpc_preflight_payload,
+                 Object{{"peer_device_id", "dev-b"}, {"challenge", "challenge-0123456789"}});
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto offered = as(true, mesh_transport_session_offer_payload,
+                    Object{{"user_approved", true},
+                           {"peer_device_id", "dev-b"},
+                           {"transport_session_plan_hash", h},
+                           {"preflight_envelope_hash", h},
+                           {"session_nonce_hash", h}});
+  ASSERT_TRUE(offered.ok()) << offered.error();
+  const Value offer = *offered->find("transport_session_offer");
+  auto responded = as(false, mesh_transport_session_response_payload,
+                       Object{{"user_approved", true}, {"transport_session_offer", offer}});
+  ASSERT_TRUE(responded.ok()) << responded.error();
+  const Value response = *responded->find("transport_session_response");
+
+  auto calls = [&](const Value& ceiling) {
+    return std::vector<Result<Value, std::string>>{
+        as(false, mesh_peer_rpc_preflight_verify_payload,
+           Object{{"preflight_envelope", *made->find("preflight_envelope")}, {"privacy_ceiling", ceiling}}),
+        as(false, mesh_transport_session_response_payload,
+           Object{{"user_approved", true}, {"transport_session_offer", offer}, {"privacy_ceiling", ceiling}}),
+        as(true, mesh_transport_session_finalize_payload,
+           Object{{"user_approved", true}, {"transport_session_response", response}, {"privacy_ceiling", ceiling}}),
+    };
+  };
+  for (const Value& ceiling : {Value(1), Value(true), Value(json::Array{}), Value(Object{})}) {
+    SCOPED_TRACE(json::to_compact(ceiling));
+    for (const auto& out : calls(ceiling)) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error(), kPrivacyCeilingTypeError);
+    }
+  }
+  for (const auto& out : calls(Value(nullptr))) EXPECT_TRUE(out.ok()) << out.error();
 }
 
 TEST_F(Handshake, ResponseRefusesASessionItsOwnSaveWouldDrop) {
