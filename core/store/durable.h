@@ -213,4 +213,10 @@ struct LockedStore {
 // when another process keeps it locked; those of LocalMemoryStore::open.
 Result<LockedStore, DurableStoreError> open_store_for_change(const std::filesystem::path& root);
 
+// True when the store directory `root` does not exist (anything else, an
+// error included, is false). Such a store holds no drawer and no tombstone:
+// a call refused for an unknown id answers so without opening it, since
+// opening creates the directory and a refused call creates nothing.
+bool store_directory_absent(const std::filesystem::path& root);
+
 }  // namespace qv

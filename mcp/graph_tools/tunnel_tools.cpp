@@ -27,6 +27,7 @@ Result<json::Value, std::string> create_tunnel_payload(const std::filesystem::pa
   const auto given_at = optional_usize(arguments, "created_at_unix_ms");
   const u128 created_at = given_at ? static_cast<u128>(*given_at) : unix_ms_now();
 
+  if (store_directory_absent(store_dir)) return err("record not found for from_id: " + std::string(*from_id));
   auto store = LocalMemoryStore::open(store_dir);
   if (!store) return err(durable_store_error_text(store.error()));
   if (store->get(*from_id) == nullptr) return err("record not found for from_id: " + std::string(*from_id));

@@ -24,6 +24,7 @@ Result<json::Value, std::string> tombstone_drawer_payload(const std::filesystem:
                                                           const json::Value& arguments) {
   auto id = required_string(arguments, "id");
   if (!id) return err(std::move(id).error());
+  if (store_directory_absent(store_dir)) return err(drawer_not_found_text(*id));
   auto store = LocalMemoryStore::open(store_dir);
   if (!store) return err(durable_store_error_text(store.error()));
   auto tombstone = store->tombstone(*id);
@@ -37,6 +38,7 @@ Result<json::Value, std::string> restore_drawer_payload(const std::filesystem::p
                                                         const json::Value& arguments) {
   auto id = required_string(arguments, "id");
   if (!id) return err(std::move(id).error());
+  if (store_directory_absent(store_dir)) return err(tombstone_not_found_text(*id));
   auto store = LocalMemoryStore::open(store_dir);
   if (!store) return err(durable_store_error_text(store.error()));
   auto record = store->restore_tombstone(*id);
@@ -66,6 +68,7 @@ Result<json::Value, std::string> purge_tombstone_payload(const std::filesystem::
                                                          const json::Value& arguments) {
   auto id = required_string(arguments, "id");
   if (!id) return err(std::move(id).error());
+  if (store_directory_absent(store_dir)) return err(tombstone_not_found_text(*id));
   auto store = LocalMemoryStore::open(store_dir);
   if (!store) return err(durable_store_error_text(store.error()));
   auto tombstone = store->purge_tombstone(*id);

@@ -71,6 +71,7 @@ Result<json::Value, std::string> get_drawer_payload(const std::filesystem::path&
                                                     const json::Value& arguments) {
   auto id = drawer_id_argument(arguments);
   if (!id) return err(std::move(id).error());
+  if (store_directory_absent(store_dir)) return err("record not found: " + std::string(*id));
   auto store = LocalMemoryStore::open(store_dir);
   if (!store) return err(durable_store_error_text(store.error()));
   auto found = store->get(*id);
@@ -137,6 +138,7 @@ Result<json::Value, std::string> update_drawer_payload(const std::filesystem::pa
   if (!metadata) return err(std::move(metadata).error());
   change.metadata_json = std::move(metadata).value();
 
+  if (store_directory_absent(store_dir)) return err(drawer_not_found_text(*id));
   auto store = LocalMemoryStore::open(store_dir);
   if (!store) return err(durable_store_error_text(store.error()));
   auto updated = store->update(*id, std::move(change));

@@ -25,6 +25,7 @@ Result<json::Value, std::string> memory_feedback_payload(const std::filesystem::
   const std::optional<uint64_t> given_at = optional_usize(arguments, "at_unix_ms");
   const u128 at = given_at ? static_cast<u128>(*given_at) : unix_ms_now();
 
+  if (store_directory_absent(store_dir)) return err(drawer_not_found_text(*id));
   // Locked from the read of the log to its rewrite.
   auto change = open_store_for_change(store_dir);
   if (!change) return err(durable_store_error_text(change.error()));

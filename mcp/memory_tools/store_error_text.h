@@ -6,11 +6,16 @@
 //   Io("No such file or directory (os error 2)")
 
 #include <string>
+#include <string_view>
 
 #include "core/store/durable.h"
 
 namespace qv {
 
 std::string durable_store_error_text(const DurableStoreError& error);
+
+// The texts of a store that has no drawer, or no tombstone, with `id`.
+std::string drawer_not_found_text(std::string_view id);
+std::string tombstone_not_found_text(std::string_view id);
 
 }  // namespace qv

@@ -130,6 +130,14 @@ TEST_F(RefusedArguments, RefusedCallOnAFreshHomeCreatesNothing) {
       {"quorvalent_list_drawers", R"({"privacy_ceiling":true})", type_error},
       {"quorvalent_check_duplicate", R"({"content":"c","privacy_ceiling":[]})", type_error},
       {"quorvalent_tenant_delete", R"({})", "missing string field: tenant_id"},
+      // A store that does not exist holds no drawer and no tombstone.
+      {"quorvalent_get_drawer", R"({"id":"mem_x"})", "record not found: mem_x"},
+      {"quorvalent_update_drawer", R"({"id":"mem_x","content":"c"})", R"(Store(NotFound { id: "mem_x" }))"},
+      {"quorvalent_delete_drawer", R"({"id":"mem_x"})", R"(Store(NotFound { id: "mem_x" }))"},
+      {"quorvalent_memory_feedback", R"({"id":"mem_x","event":"helped"})", R"(Store(NotFound { id: "mem_x" }))"},
+      {"quorvalent_restore_drawer", R"({"id":"mem_x"})", R"(TombstoneNotFound { id: "mem_x" })"},
+      {"quorvalent_purge_tombstone", R"({"id":"mem_x"})", R"(TombstoneNotFound { id: "mem_x" })"},
+      {"quorvalent_create_tunnel", R"({"from_id":"mem_a","to_id":"mem_b"})", "record not found for from_id: mem_a"},
   };
   const fs::path home = temp_.path() / "home";
   for (const auto& c : cases) {
