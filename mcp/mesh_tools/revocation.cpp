@@ -1,6 +1,8 @@
 #include "mcp/mesh_tools/revocation.h"
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +26,12 @@ using namespace mesh_tools;
 
 constexpr const char* kCopyPolicy = "query_without_copy_then_explicit_import";
 constexpr const char* kImportedReason = "imported_revocation_manifest";
+// The most entries an imported manifest may hold. A device revokes a handful
+// of its user's other devices, so a real manifest is far shorter. Without a
+// bound every malformed entry of a carried-in manifest costs a skipped entry
+// in the answer: empty entries cost some 150 times their size in memory and
+// 30 times in the answer, whatever their number.
+constexpr std::size_t kMaxManifestEntries = 4096;
 
 // A member that is a string whose trimmed text is not empty, trimmed;
 // anything else is absent.
@@ -164,6 +172,9 @@ Result<Value, std::string> mesh_revocation_import_payload(const std::filesystem:
     return err(std::string("manifest.revocations must be an array"));
   }
   const json::Array& revocations = *revocations_value->as_array();
+  if (revocations.size() > kMaxManifestEntries) {
+    return err("manifest.revocations must hold at most " + std::to_string(kMaxManifestEntries) + " entries");
+  }
   const std::string computed_hash = mesh::mesh_revocation_manifest_hash(revocations);
 
   const std::optional<std::string> supplied_hash = lower_text_member(*manifest, "manifest_hash");

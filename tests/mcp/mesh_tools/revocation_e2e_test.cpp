@@ -1,15 +1,18 @@
 // End-to-end test of revocation manifests between two homes: device A (the
 // RFC 8032 test-1 key) revokes a peer and exports its manifest; device B
-// (test-2 key), which pinned A's key, imports it.
+// (test-2 key), which pinned A's key, imports it. Then manifests of
+// realistic size and at the entry bound, carried into one home.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "base/digest.h"
 #include "base/json.h"
+#include "mesh/revocation_manifest.h"
 #include "tests/mcp/mesh_tools/mesh_device.h"
 #include "tests/mcp/tool_call.h"
 
@@ -108,6 +111,106 @@ TEST(RevocationE2e, ManifestOfOneHomeRevokesThePinnedPeerInTheOther) {
                              json::Object{{"user_approved", true}, {"manifest", manifest}, {"signature", signature}});
   EXPECT_EQ(*(*again.find("applied")->as_array())[0].find("already_revoked"), Value(true));
   EXPECT_EQ(read_text(b.store() / "mesh_peers.json"), registry);
+}
+
+// The fourteen-key entry another device exports, for `device_id` under
+// `fingerprint` (any JSON value).
+Value exported_entry(const std::string& device_id, const Value& fingerprint) {
+  const std::string hash(64, 'c');
+  return json::Object{
+      {"approved_by_hash", hash},
+      {"device_id", device_id},
+      {"local_memory_deleted", false},
+      {"public_key_fingerprint", fingerprint},
+      {"public_key_fingerprint_algorithm", "sha256"},
+      {"raw_approved_by_returned", false},
+      {"raw_public_key_returned", false},
+      {"raw_revoke_reason_returned", false},
+      {"remote_access_allowed", false},
+      {"remote_memory_deleted", false},
+      {"revoke_reason_hash", hash},
+      {"revoked_at_unix_ms", 1765000000000},
+      {"trust_state", "revoked"},
+      {"updated_at_unix_ms", 1765000000000},
+  };
+}
+
+Value import_arguments(json::Array revocations) {
+  const std::string hash = mesh::mesh_revocation_manifest_hash(revocations);
+  return json::Object{{"user_approved", true},
+                      {"approved_by", "owner"},
+                      {"manifest", json::Object{{"local_device_id", "dev-a"},
+                                                {"local_device_public_key_fingerprint", kFingerprint1},
+                                                {"manifest_hash", hash},
+                                                {"revocations", std::move(revocations)}}}};
+}
+
+// Three thousand entries that meet every outcome of an entry many times.
+TEST(RevocationE2e, ManifestOfRealisticSizeAnswersAsBefore) {
+  Device b("dev-b", kSeed2);
+  for (const char* id : {"peer-0", "peer-1", "peer-2", "peer-3", "peer-r"}) {
+    ASSERT_EQ(*enrol(b, id, kPublic1).find("enrolled"), Value(true));
+  }
+  ASSERT_EQ(*b.call("quorvalent_mesh_device_revoke", json::Object{{"device_id", "peer-r"}}).find("revoked"),
+            Value(true));
+
+  const std::string upper_fingerprint = "4EBBE859DE728E527BF2C053D3D7DABC7745B6C0C95CDF9DD7952317C3000B1F";
+  json::Array revocations;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const std::string known = "peer-" + std::to_string(i / 10 % 4);
+    const std::string unknown = "gone-" + std::to_string(i);
+    switch (i % 10) {
+      case 0: revocations.push_back(exported_entry(known, kFingerprint1)); break;
+      case 1: revocations.push_back(exported_entry(unknown, kFingerprint1)); break;
+      case 2: revocations.push_back(exported_entry(known, sha256_hex(unknown))); break;
+      case 3: revocations.push_back(exported_entry("peer-r", kFingerprint1)); break;
+      case 4: revocations.push_back(exported_entry("dev-b", kFingerprint1)); break;
+      case 5: revocations.push_back(json::Object{}); break;
+      case 6: revocations.push_back(Value(i)); break;
+      case 7: revocations.push_back(exported_entry(" " + unknown + "\t", upper_fingerprint)); break;
+      case 8: revocations.push_back(exported_entry(known, "XYZ")); break;
+      default: revocations.push_back(exported_entry(known, nullptr)); break;
+    }
+  }
+  const Value answer = b.call("quorvalent_mesh_revocation_import", import_arguments(std::move(revocations)));
+  ASSERT_EQ(answer.find("error"), nullptr) << json::to_compact(answer).substr(0, 200);
+  EXPECT_EQ(*answer.find("applied_count"), Value(600));
+  EXPECT_EQ(*answer.find("skipped_count"), Value(2400));
+  // The whole answer, byte for byte.
+  EXPECT_EQ(sha256_hex(json::to_compact(answer)), "8000cf9c3b22b935a428e63c21c7f849851a067623bf03ba2d5410f505a4115e");
+}
+
+// The bound on entries: 4096 are imported as always, one more (or a flood)
+// is refused whole and the registry is left as it was.
+TEST(RevocationE2e, ManifestBeyondTheEntryBoundIsRefusedAndChangesNothing) {
+  Device b("dev-b", kSeed2);
+  ASSERT_EQ(*enrol(b, "peer-0", kPublic1).find("enrolled"), Value(true));
+  auto manifest_of = [](std::size_t count) {
+    json::Array revocations(count, Value(json::Object{}));
+    revocations[0] = exported_entry("peer-0", kFingerprint1);
+    return import_arguments(std::move(revocations));
+  };
+  const std::string registry = read_text(b.store() / "mesh_peers.json");
+
+  for (const std::size_t count : {std::size_t{4097}, std::size_t{1'000'000}}) {
+    SCOPED_TRACE(count);
+    const Value refused = b.call("quorvalent_mesh_revocation_import", manifest_of(count));
+    ASSERT_NE(refused.find("error"), nullptr)
+        << "answered, skipped_count " << json::to_compact(*refused.find("skipped_count"));
+    EXPECT_EQ(*refused.find("error"), Value("manifest.revocations must hold at most 4096 entries"));
+    EXPECT_EQ(read_text(b.store() / "mesh_peers.json"), registry);
+  }
+
+  const Value answer = b.call("quorvalent_mesh_revocation_import", manifest_of(4096));
+  ASSERT_EQ(answer.find("error"), nullptr) << json::to_compact(answer).substr(0, 200);
+  EXPECT_EQ(*answer.find("applied_count"), Value(1));
+  EXPECT_EQ(*(*answer.find("applied")->as_array())[0].find("device_id"), Value("peer-0"));
+  EXPECT_EQ(*answer.find("skipped_count"), Value(4095));
+  const json::Array& skipped = *answer.find("skipped")->as_array();
+  ASSERT_EQ(skipped.size(), 4095u);
+  EXPECT_EQ(skipped.back(), Value(json::Object{{"index", 4095}, {"reason", "missing_device_id"}}));
+  EXPECT_NE(read_text(b.store() / "mesh_peers.json"), registry);
+  EXPECT_EQ(*b.file("mesh_peers.json").find("peers")->as_array()->front().find("trust_state"), Value("revoked"));
 }
 
 }  // namespace
