@@ -31,8 +31,8 @@ struct DeviceIdentity {
   // read.
   json::Value view;
   // Set, with the files left as they were, when the identity file still holds
-  // a legacy seed that is not the key file's, or when the identity or key
-  // file exists but cannot be read ("cannot read <path>: ...").
+  // a legacy seed that is another valid seed than the key file's, or when the
+  // identity or key file exists but cannot be read ("cannot read <path>: ...").
   std::optional<std::string> key_files_error;
 };
 

@@ -157,9 +157,10 @@ Result<SigningKey, KeyStepError> ensure_identity_local_signing_key(
     SigningKey key = std::move(*file->key);
     if (const json::String* legacy = legacy_seed(document)) {
       // Dropping a seed that is not the key file's would lose key material
-      // for good; leave both files for the user to settle.
+      // for good; leave both files for the user to settle. A field that holds
+      // no seed conflicts with nothing and goes with the metadata.
       auto legacy_key = signing_key_from_hex(*legacy, kLegacySeedKey);
-      if (!legacy_key || !(legacy_key->seed() == key.seed())) {
+      if (legacy_key && !(legacy_key->seed() == key.seed())) {
         return failure(kLegacySeedConflict, true);
       }
     }

@@ -61,10 +61,10 @@ struct KeyStepError {
 // Makes sure a key file exists, records its metadata in `document` and saves
 // the document at `identity_path` (only when its content changed). Order:
 //   1. The key file's key (or its error, nothing written; a file that cannot
-//      be read blocks signing). A legacy seed still in the document must be
-//      that same seed; otherwise (a different or malformed seed) the call
-//      fails with kLegacySeedConflict, blocking signing, and nothing is
-//      written.
+//      be read blocks signing). A legacy field still in the document is
+//      dropped when it holds that same seed or no seed at all (any text that
+//      is not a 64-character hex seed); a different valid seed fails with
+//      kLegacySeedConflict, blocking signing, and nothing is written.
 //   2. Else the document's legacy seed (malformed: its error, nothing
 //      written), which is written to the key file.
 //   3. Else a fresh random seed ("failed to generate local signing key: ..."

@@ -17,8 +17,8 @@ namespace qv {
 // after trimming). Signs the proof text when the local signing key's
 // fingerprint is the identity's; otherwise returns the proof unsigned. Fails
 // with the challenge texts, or with the identity's key_files_error (a legacy
-// seed that is not the key file's, a key or identity file that cannot be
-// read).
+// seed that is another valid seed than the key file's, a key or identity
+// file that cannot be read).
 Result<json::Value, std::string> mesh_pairing_proof_payload(const std::filesystem::path& store_dir,
                                                            const json::Value& arguments);
 

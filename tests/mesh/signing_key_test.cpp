@@ -165,7 +165,7 @@ TEST(SigningKey, EnsureMigratesTheLegacySeed) {
   EXPECT_EQ(encode_hex((*from_file)->public_key()), kPublic1);
 }
 
-TEST(SigningKey, EnsureDropsALegacySeedOnlyWhenItIsTheKeyFilesSeed) {
+TEST(SigningKey, EnsureKeepsALegacySeedOnlyWhenItIsAnotherValidSeed) {
   struct Case {
     const char* name;
     std::string legacy;
@@ -173,7 +173,9 @@ TEST(SigningKey, EnsureDropsALegacySeedOnlyWhenItIsTheKeyFilesSeed) {
   } cases[] = {
       {"same seed, other case", "9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60", true},
       {"different seed", kSeed2, false},
-      {"malformed seed", "abc", false},
+      {"empty text", "", true},
+      {"three letters", "abc", true},
+      {"63 hex digits", std::string(kSeed2).substr(0, 63), true},
   };
   for (const auto& c : cases) {
     TempDir home;
@@ -184,7 +186,7 @@ TEST(SigningKey, EnsureDropsALegacySeedOnlyWhenItIsTheKeyFilesSeed) {
     write_all(identity, identity_text);
     json::Value doc = *json::parse(identity_text);
     auto key = ensure_identity_local_signing_key(home.path(), identity, doc);
-    EXPECT_EQ(key.ok(), c.ok) << c.name;
+    ASSERT_EQ(key.ok(), c.ok) << c.name;
     if (c.ok) {
       EXPECT_FALSE(identity_has_legacy_embedded_signing_key(identity)) << c.name;
       EXPECT_EQ(encode_hex(key->public_key()), kPublic1) << c.name;

@@ -1,6 +1,7 @@
-// End-to-end tests of damaged and unreadable key files through the real
-// quorvalent-mcp: key material is never written over, and a damaged file is
-// kept under a name of its own.
+// End-to-end tests of damaged, unreadable and hand-edited key files through
+// the real quorvalent-mcp: key material is never written over, a damaged file
+// is kept under a name of its own, and a legacy field without a seed does not
+// stop the device from signing.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -255,6 +256,60 @@ TEST_F(KeyFiles, FileThatCannotBeReadIsAnErrorAndNothingIsWritten) {
     EXPECT_EQ(store_entries(store()), before);
     EXPECT_EQ(stderr_text(), "");
   }
+}
+
+// A legacy field beside a valid key file that holds no seed is dropped, and
+// every signing tool signs with the key file's key.
+TEST_F(KeyFiles, LegacyFieldWithoutASeedGivesWayToTheKeyFile) {
+  const std::string key_text = std::string(R"({"private_key_hex":")") + kSeed1 + "\"}";
+  struct Tool {
+    const char* name;
+    Value arguments;
+    const char* block;  // where the answer says it signed
+    const char* flag;
+  };
+  const Tool tools[] = {
+      {"quorvalent_mesh_pairing_proof", json::Object{{"challenge", kChallenge}}, "proof", "available"},
+      {"quorvalent_mesh_pairing_token", json::Object{{"challenge", kChallenge}}, "token_contract", "signed"},
+      {"quorvalent_mesh_key_status", json::Object{}, "local_sign_verify_probe", "signature_verified"},
+      {"quorvalent_mesh_revocation_manifest", json::Object{}, "signature_contract", "manifest_export_signed"},
+  };
+  for (const std::string& legacy : {std::string(""), std::string("abc"), std::string(kSeed2).substr(0, 63),
+                                   std::string(kSeed2) + "0", std::string("not hex at all")}) {
+    for (const Tool& tool : tools) {
+      SCOPED_TRACE(tool.name + std::string(" with legacy \"") + legacy + "\"");
+      write_file(store() / kIdentityFile,
+                 R"({"id":"dev-x","local_signing_key_private_hex":")" + legacy + "\"}");
+      write_file(store() / kKeyFile, key_text);
+      const Value answer = call(tool.name, tool.arguments);
+      EXPECT_EQ(at(answer, {tool.block, tool.flag}), Value(true)) << json::to_compact(answer);
+      auto identity = json::parse(read_text(store() / kIdentityFile));
+      ASSERT_TRUE(identity.ok());
+      EXPECT_EQ(identity->find("local_signing_key_private_hex"), nullptr);
+      EXPECT_EQ(at(*identity, {"id"}), Value("dev-x"));
+      EXPECT_EQ(at(*identity, {"public_key_fingerprint"}), Value(kFingerprint1));
+      EXPECT_EQ(at(*identity, {"signing_key_valid"}), Value(true));
+      EXPECT_EQ(read_text(store() / kKeyFile), key_text);
+    }
+  }
+  EXPECT_EQ(stderr_text(), "");
+}
+
+// Two different valid seeds: the legacy one would be lost, so every tool that
+// signs is refused or unsigned and both files stay as they are.
+TEST_F(KeyFiles, LegacySeedOtherThanTheKeyFilesSeedIsStillRefused) {
+  const std::string identity_text = std::string(R"({"id":"dev-x","local_signing_key_private_hex":")") + kSeed2 + "\"}";
+  const std::string key_text = std::string(R"({"private_key_hex":")") + kSeed1 + "\"}";
+  write_file(store() / kIdentityFile, identity_text);
+  write_file(store() / kKeyFile, key_text);
+  const Value conflict = json::Object{
+      {"error", "local_signing_key_private_hex in device_identity.json differs from the key in "
+                "device_signing_key.json; both files were left unchanged"}};
+  EXPECT_EQ(call("quorvalent_mesh_pairing_proof", json::Object{{"challenge", kChallenge}}), conflict);
+  EXPECT_EQ(at(key_status(), {"local_sign_verify_probe", "signature_verified"}), Value(false));
+  EXPECT_EQ(at(call("quorvalent_mesh_revocation_manifest"), {"signature"}), Value(nullptr));
+  EXPECT_EQ(read_text(store() / kIdentityFile), identity_text);
+  EXPECT_EQ(read_text(store() / kKeyFile), key_text);
 }
 
 }  // namespace
