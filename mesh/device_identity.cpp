@@ -92,13 +92,28 @@ json::Value error_view(const std::string& error, const EnvKeyState& st) {
   };
 }
 
-std::optional<json::Value> read_identity(const std::filesystem::path& path) {
-  std::optional<std::string> text = read_private_file(path);
-  if (!text) return std::nullopt;
+// The identity file as read: absent, present with its parsed document (none
+// when it is not JSON), or the error of a file that cannot be read.
+struct StoredIdentity {
+  bool present = false;
+  std::optional<json::Value> document;
+  std::optional<std::string> read_error;
+};
+
+StoredIdentity read_identity(const std::filesystem::path& path) {
+  StoredIdentity stored;
+  auto read = read_private_file_if_present(path);
+  if (!read) {
+    stored.read_error = std::move(read).error();
+    return stored;
+  }
+  std::optional<std::string>& text = *read;
+  if (!text) return stored;
+  stored.present = true;
   auto parsed = json::parse(*text);
   crypto::cleanse(text->data(), text->size());
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  if (parsed) stored.document = std::move(*parsed);
+  return stored;
 }
 
 bool usable(const std::optional<json::Value>& doc) {
@@ -136,22 +151,23 @@ std::string hex_unpadded(u128 value) {
   return out;
 }
 
-// Runs the local key step, recording a legacy-seed conflict.
+// Runs the local key step, unless `blocked` says why this call may write
+// nothing, recording an error that blocks signing.
 KeyStep run_key_step(const std::filesystem::path& store_dir, const std::filesystem::path& identity_path,
-                     json::Value& document, const std::optional<std::string>& lock_error,
-                     std::optional<std::string>& conflict, std::optional<std::string>* error_out) {
+                     json::Value& document, const std::optional<std::string>& blocked,
+                     std::optional<std::string>& key_files_error, std::optional<std::string>* error_out) {
   KeyStep step;
   step.ran = true;
-  if (lock_error) {
-    if (error_out) *error_out = *lock_error;
+  if (blocked) {
+    if (error_out) *error_out = *blocked;
     return step;
   }
   auto key = ensure_identity_local_signing_key(store_dir, identity_path, document);
   if (key) {
     step.public_text = encode_hex(key->public_key());
   } else {
-    if (key.error() == kLegacySeedConflict) conflict = key.error();
-    if (error_out) *error_out = key.error();
+    if (key.error().blocks_signing) key_files_error = key.error().text;
+    if (error_out) *error_out = key.error().text;
   }
   return step;
 }
@@ -183,26 +199,43 @@ DeviceIdentity device_identity(const std::filesystem::path& store_dir, const Env
 
   // An environment id with a usable environment key needs nothing from the
   // file and leaves it untouched.
-  std::optional<json::Value> stored;
+  StoredIdentity stored;
   if (!env_id || key_step) stored = read_identity(identity_path);
 
   // Every write of this call happens under the store lock, with the file
-  // read again once the lock is held.
+  // read again once the lock is held. `blocked` says why nothing may be
+  // written.
   std::optional<StoreLock> lock;
-  std::optional<std::string> lock_error;
-  if (key_step || (!env_id && !usable(stored))) {
+  std::optional<std::string> blocked;
+  if (key_step || (!env_id && !usable(stored.document))) {
     auto held = lock_store(store_dir);
     if (held) {
       lock.emplace(std::move(*held));
       stored = read_identity(identity_path);
     } else {
-      lock_error = held.error().text;
+      blocked = held.error().text;
     }
   }
 
+  if (stored.read_error) {
+    // Its content is unknown: it may hold the only copy of the id or of a
+    // seed, so nothing replaces it.
+    out.key_files_error = stored.read_error;
+    if (!env_id) {
+      out.view = error_view(*stored.read_error, st);
+      return out;
+    }
+    blocked = stored.read_error;
+  } else if (stored.present && (env_id ? !stored.document : !usable(stored.document)) && !blocked) {
+    // A damaged file is kept under a name of its own before a new document
+    // takes its name.
+    if (auto moved = move_aside_undecodable_file(identity_path); !moved) blocked = std::move(moved).error();
+    stored.document.reset();
+  }
+
   if (env_id) {
-    json::Value doc = stored ? std::move(*stored)
-                             : json::Value(json::Object{
+    json::Value doc = stored.document ? std::move(*stored.document)
+                                      : json::Value(json::Object{
                                    {"id", *env_id},
                                    {"label", optional_label(env)},
                                    {"created_at_unix_ms", ms_value(now_ms())},
@@ -212,15 +245,15 @@ DeviceIdentity device_identity(const std::filesystem::path& store_dir, const Env
                                    {"public_key_source", "absent"},
                                });
     KeyStep step;
-    if (key_step) step = run_key_step(store_dir, identity_path, doc, lock_error, out.key_conflict, nullptr);
+    if (key_step) step = run_key_step(store_dir, identity_path, doc, blocked, out.key_files_error, nullptr);
     out.view = identity_view("environment", *env_id, optional_label(env), nullptr, "sha256", st, step);
     return out;
   }
 
-  if (usable(stored)) {
-    json::Value doc = std::move(*stored);
+  if (usable(stored.document)) {
+    json::Value doc = std::move(*stored.document);
     KeyStep step;
-    if (key_step) step = run_key_step(store_dir, identity_path, doc, lock_error, out.key_conflict, nullptr);
+    if (key_step) step = run_key_step(store_dir, identity_path, doc, blocked, out.key_files_error, nullptr);
     out.view = identity_view("local_store_file", *doc.find("id"), member_or(doc, "label", nullptr),
                              member_or(doc, "created_at_unix_ms", nullptr),
                              member_or(doc, "public_key_fingerprint_algorithm", "sha256"), st, step);
@@ -246,14 +279,14 @@ DeviceIdentity device_identity(const std::filesystem::path& store_dir, const Env
   bool saved = false;
   if (key_step) {
     std::optional<std::string> step_error;
-    step = run_key_step(store_dir, identity_path, doc, lock_error, out.key_conflict, &step_error);
+    step = run_key_step(store_dir, identity_path, doc, blocked, out.key_files_error, &step_error);
     saved = !step_error.has_value();
   }
   if (!saved) {
     // A new id is reported only once it is on disk, even when the key step
     // failed before saving the document.
     Status<std::string> written =
-        lock_error ? Status<std::string>(err(*lock_error)) : write_private_json_file(identity_path, doc);
+        blocked ? Status<std::string>(err(*blocked)) : write_private_json_file(identity_path, doc);
     if (!written) {
       out.view = error_view(written.error(), st);
       return out;

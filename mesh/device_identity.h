@@ -23,15 +23,17 @@ namespace qv::mesh {
 std::string new_device_id(const std::filesystem::path& store_dir, u128 created_at_unix_ms,
                           std::uint32_t process_id);
 
-// The identity and, apart from it, a conflict of key material that a signing
+// The identity and, apart from it, a state of the key files that a signing
 // call must not pass over.
 struct DeviceIdentity {
   // The 13-key identity view, or the 11-key error view (`available` false)
-  // when a new identity could not be saved.
+  // when a new identity could not be saved or the identity file cannot be
+  // read.
   json::Value view;
-  // Set when the identity file still holds a legacy seed that differs from
-  // the key file (both files are then left as they were).
-  std::optional<std::string> key_conflict;
+  // Set, with the files left as they were, when the identity file still holds
+  // a legacy seed that is another valid seed than the key file's, or when the
+  // identity or key file exists but cannot be read ("cannot read <path>: ...").
+  std::optional<std::string> key_files_error;
 };
 
 // Resolves the identity:
@@ -39,6 +41,12 @@ struct DeviceIdentity {
 //     document) gets the key metadata when no environment key is usable.
 //   - else a file with a string `id`: that id, never replaced.
 //   - else a new identity, saved before it is reported.
+// An identity file that exists but cannot be read is never written: the
+// error view (or, with QUORVALENT_DEVICE_ID, the environment view without
+// the key step) and key_files_error. One that reads but is not an identity
+// (not JSON or without a string `id`; with QUORVALENT_DEVICE_ID, only text
+// that is not JSON) is moved aside (move_aside_undecodable_file) before a new
+// document is written over its name.
 // The signing key step runs when no environment public key is usable; its
 // failures show in the signing fields of the view. Every write is a house
 // write under the store lock, and the identity file is rewritten only when

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -28,6 +30,32 @@ void narrow_to_owner(int fd) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
     (void)::fchmod(fd, st.st_mode & 0700);
   }
+}
+
+// Renames `from` to `to` unless `to` exists (then fails with EEXIST, errno
+// set). A file system without the no-replace rename gets a hard link and an
+// unlink, which never replace either.
+bool rename_without_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  if (::unlink(from.c_str()) != 0) {
+    const int code = errno;
+    (void)::unlink(to.c_str());
+    errno = code;
+    return false;
+  }
+  return true;
+}
+
+// Owner read and write only on a moved regular file (a symbolic link is left
+// as it is; a failure does not undo the move).
+void narrow_moved_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) (void)::fchmod(fd, 0600);
+  ::close(fd);
 }
 
 }  // namespace
@@ -57,11 +85,24 @@ Status<std::string> write_private_json_file_if_changed(const std::filesystem::pa
 }
 
 std::optional<std::string> read_private_file(const std::filesystem::path& path) {
+  auto read = read_private_file_if_present(path);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+Result<std::optional<std::string>, std::string> read_private_file_if_present(
+    const std::filesystem::path& path) {
+  const auto failed = [&path](int code) -> Result<std::optional<std::string>, std::string> {
+    // Only a file that is not there counts as absent; any other failure
+    // leaves a file whose content is unknown, which no caller may replace.
+    if (code == ENOENT || code == ENOTDIR) return std::optional<std::string>();
+    return err("cannot read " + path.string() + ": " + os_error_text(code));
+  };
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return failed(errno);
   narrow_to_owner(fd);
   std::string out;
   char buf[4096];
@@ -69,17 +110,38 @@ std::optional<std::string> read_private_file(const std::filesystem::path& path) 
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      const int code = errno;
       crypto::cleanse(out.data(), out.size());
       crypto::cleanse(buf, sizeof buf);
       ::close(fd);
-      return std::nullopt;
+      return err("cannot read " + path.string() + ": " + os_error_text(code));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   crypto::cleanse(buf, sizeof buf);
   ::close(fd);
-  return out;
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::filesystem::path, std::string> move_aside_undecodable_file(const std::filesystem::path& path) {
+  // Generous: each damaged copy is kept, and a name is never reused.
+  constexpr unsigned kMaxCopies = 100000;
+  for (unsigned n = 1; n <= kMaxCopies; ++n) {
+    std::filesystem::path aside = path;
+    aside += ".damaged-" + std::to_string(n);
+    if (!rename_without_replace(path, aside)) {
+      if (errno == EEXIST) continue;
+      return err("cannot move " + path.string() + " aside: " + os_error_text(errno));
+    }
+    narrow_moved_file(aside);
+    const std::string line = "quorvalent-mcp notice: " + path.string() + " could not be decoded; moved it to " +
+                             aside.string() + " so that a new one can be written\n";
+    // One write, so that the line stays whole beside other writers.
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    return aside;
+  }
+  return err("no free name for a damaged copy of " + path.string());
 }
 
 json::Value private_json_file_permissions_status(const std::filesystem::path& path) {

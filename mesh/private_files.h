@@ -30,6 +30,22 @@ Status<std::string> write_private_json_file_if_changed(const std::filesystem::pa
 // way (a failure to narrow does not stop the read).
 std::optional<std::string> read_private_file(const std::filesystem::path& path);
 
+// The same, telling a missing file from one that cannot be read: nothing when
+// no file is there (the path or a directory on it does not exist); the
+// error "cannot read <path>: <system text>" when it exists but cannot be
+// opened or read.
+Result<std::optional<std::string>, std::string> read_private_file_if_present(
+    const std::filesystem::path& path);
+
+// Keeps a file that reads but does not decode out of the way of a fresh one:
+// renames `path` to the first free "<name>.damaged-<n>" beside it (n = 1, 2,
+// ...; an existing file is never replaced), narrows it to 0600 and writes one
+// line on standard error naming both files. Returns the new path, or the
+// error "cannot move <path> aside: <system text>" with `path` left where it
+// was.
+// REQUIRES: the caller holds the store lock of the directory.
+Result<std::filesystem::path, std::string> move_aside_undecodable_file(const std::filesystem::path& path);
+
 // The file mode report of `path` (symbolic links followed): when its status
 // can be read, `exists`, `is_file`, `mode_octal` (the permission bits as four
 // octal digits, "0600"), `platform` "unix" and `restricted` (no bit for group

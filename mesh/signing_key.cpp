@@ -36,16 +36,39 @@ std::optional<json::Value> read_json(const std::filesystem::path& path) {
   return std::move(*parsed);
 }
 
+// What device_signing_key.json holds: no file, a file that reads but does not
+// decode (text that is not a JSON object, a private_key_hex that is missing
+// or not a string), or a key.
+struct KeyFile {
+  bool undecodable = false;
+  std::optional<SigningKey> key;
+};
+
+// The key file, or the error of a malformed private_key_hex string or of a
+// file that cannot be read (which blocks signing: its key is unknown).
+Result<KeyFile, KeyStepError> read_key_file(const std::filesystem::path& store_dir) {
+  auto read = read_private_file_if_present(store_dir / kSigningKeyFileName);
+  if (!read) return err(KeyStepError{std::move(read).error(), true});
+  WipedText file{std::move(*read)};
+  if (!file.text) return KeyFile{};
+  auto parsed = json::parse(*file.text);
+  if (!parsed) return KeyFile{.undecodable = true, .key = std::nullopt};
+  WipedDocument doc{std::move(*parsed), "private_key_hex"};
+  const json::Value* hex = doc.value->find("private_key_hex");
+  if (!doc.value->is_object() || hex == nullptr || !hex->is_string()) {
+    return KeyFile{.undecodable = true, .key = std::nullopt};
+  }
+  auto key = signing_key_from_hex(*hex->as_string(), "private_key_hex");
+  if (!key) return err(KeyStepError{std::move(key).error()});
+  return KeyFile{.undecodable = false, .key = std::move(*key)};
+}
+
 }  // namespace
 
 LocalKey local_signing_key_from_store_file(const std::filesystem::path& store_dir) {
-  WipedDocument doc{read_json(store_dir / kSigningKeyFileName), "private_key_hex"};
-  if (!doc.value || !doc.value->is_object()) return std::optional<SigningKey>();
-  const json::Value* hex = doc.value->find("private_key_hex");
-  if (hex == nullptr || !hex->is_string()) return std::optional<SigningKey>();
-  auto key = signing_key_from_hex(*hex->as_string(), "private_key_hex");
-  if (!key) return err(std::move(key).error());
-  return std::optional<SigningKey>(std::move(*key));
+  auto file = read_key_file(store_dir);
+  if (!file) return err(std::move(file).error().text);
+  return std::move(file->key);
 }
 
 LocalKey local_signing_key(const std::filesystem::path& store_dir, const Environment& env) {
@@ -121,40 +144,53 @@ const json::String* legacy_seed(const json::Value& document) {
 
 }  // namespace
 
-Result<SigningKey, std::string> ensure_identity_local_signing_key(
+Result<SigningKey, KeyStepError> ensure_identity_local_signing_key(
     const std::filesystem::path& store_dir, const std::filesystem::path& identity_path,
     json::Value& document) {
+  const auto failure = [](std::string text, bool blocks_signing = false) {
+    return err(KeyStepError{std::move(text), blocks_signing});
+  };
   const std::filesystem::path key_path = store_dir / kSigningKeyFileName;
-  LocalKey from_file = local_signing_key_from_store_file(store_dir);
-  if (!from_file) return err(std::move(from_file).error());
-  if (from_file->has_value()) {
-    SigningKey key = std::move(**from_file);
+  auto file = read_key_file(store_dir);
+  if (!file) return err(std::move(file).error());
+  if (file->key) {
+    SigningKey key = std::move(*file->key);
     if (const json::String* legacy = legacy_seed(document)) {
       // Dropping a seed that is not the key file's would lose key material
-      // for good; leave both files for the user to settle.
+      // for good; leave both files for the user to settle. A field that holds
+      // no seed conflicts with nothing and goes with the metadata.
       auto legacy_key = signing_key_from_hex(*legacy, kLegacySeedKey);
-      if (!legacy_key || !(legacy_key->seed() == key.seed())) {
-        return err(std::string(kLegacySeedConflict));
+      if (legacy_key && !(legacy_key->seed() == key.seed())) {
+        return failure(kLegacySeedConflict, true);
       }
     }
-    return record_key(std::move(key), identity_path, document);
+    auto recorded = record_key(std::move(key), identity_path, document);
+    if (!recorded) return failure(std::move(recorded).error());
+    return std::move(*recorded);
   }
   std::optional<SigningKey> key;
   if (const json::String* legacy = legacy_seed(document)) {
     auto migrated = signing_key_from_hex(*legacy, kLegacySeedKey);
-    if (!migrated) return err(std::move(migrated).error());
+    if (!migrated) return failure(std::move(migrated).error());
     key.emplace(std::move(*migrated));
   } else {
     auto generated = SigningKey::generate();
     if (!generated) {
-      return err("failed to generate local signing key: " + generated.error().text);
+      return failure("failed to generate local signing key: " + generated.error().text);
     }
     key.emplace(std::move(*generated));
   }
-  if (auto written = write_device_signing_key_file(key_path, *key); !written) {
-    return err(std::move(written).error());
+  if (file->undecodable) {
+    // The damaged file may still hold the only copy of a seed that peers
+    // pinned: keep it beside the new one.
+    if (auto moved = move_aside_undecodable_file(key_path); !moved) return failure(std::move(moved).error());
   }
-  return record_key(std::move(*key), identity_path, document);
+  if (auto written = write_device_signing_key_file(key_path, *key); !written) {
+    return failure(std::move(written).error());
+  }
+  auto recorded = record_key(std::move(*key), identity_path, document);
+  if (!recorded) return failure(std::move(recorded).error());
+  return std::move(*recorded);
 }
 
 bool identity_has_legacy_embedded_signing_key(const std::filesystem::path& identity_path) {

@@ -31,11 +31,12 @@ inline constexpr const char* kLegacySeedConflict =
 // No key (absent), a key, or the text of a configured key that is unusable.
 using LocalKey = Result<std::optional<SigningKey>, std::string>;
 
-// The key of device_signing_key.json. A missing or unreadable file, text
-// that is not a JSON object, or a private_key_hex that is missing or not a
-// string give absent; a malformed string gives "private_key_hex must be a
-// 64-character hex string". A file open to group or others is narrowed to
-// 0600 when read.
+// The key of device_signing_key.json. A missing file, text that is not a
+// JSON object, or a private_key_hex that is missing or not a string give
+// absent; a malformed string gives "private_key_hex must be a 64-character
+// hex string"; a file that exists but cannot be read gives "cannot read
+// <path>: <system text>". A file open to group or others is narrowed to 0600
+// when read.
 LocalKey local_signing_key_from_store_file(const std::filesystem::path& store_dir);
 
 // The key every signing operation uses, first match wins: the environment
@@ -49,18 +50,30 @@ LocalKey local_signing_key(const std::filesystem::path& store_dir,
 // (eight keys set, the legacy seed removed); any other value is untouched.
 void set_identity_local_signing_key_metadata(json::Value& document, const crypto::Bytes32& public_key);
 
+// A failure of ensure_identity_local_signing_key: its text, and whether it is
+// a state of the key files that a signing call must not pass over (a legacy
+// seed that is not the key file's, a key file that cannot be read).
+struct KeyStepError {
+  std::string text;
+  bool blocks_signing = false;
+};
+
 // Makes sure a key file exists, records its metadata in `document` and saves
 // the document at `identity_path` (only when its content changed). Order:
-//   1. The key file's key (or its error, nothing written). A legacy seed
-//      still in the document must be that same seed; otherwise (a different
-//      or malformed seed) the call fails with kLegacySeedConflict and nothing
-//      is written.
+//   1. The key file's key (or its error, nothing written; a file that cannot
+//      be read blocks signing). A legacy field still in the document is
+//      dropped when it holds that same seed or no seed at all (any text that
+//      is not a 64-character hex seed); a different valid seed fails with
+//      kLegacySeedConflict, blocking signing, and nothing is written.
 //   2. Else the document's legacy seed (malformed: its error, nothing
 //      written), which is written to the key file.
 //   3. Else a fresh random seed ("failed to generate local signing key: ..."
 //      when the random source fails), written to the key file.
-// A failed key-file write returns before the document is touched.
-Result<SigningKey, std::string> ensure_identity_local_signing_key(
+// In steps 2 and 3 a key file that reads but does not decode is first moved
+// aside (move_aside_undecodable_file), never overwritten; a failed move or
+// key-file write returns before the document is touched.
+// REQUIRES: the caller holds the store lock.
+Result<SigningKey, KeyStepError> ensure_identity_local_signing_key(
     const std::filesystem::path& store_dir, const std::filesystem::path& identity_path,
     json::Value& document);
 

@@ -68,7 +68,7 @@ std::optional<std::string> Signer::signature_of(std::string_view text) const {
 // that fingerprint exactly.
 Result<Signer, std::string> local_signer(const std::filesystem::path& store_dir) {
   mesh::DeviceIdentity identity = mesh::device_identity(store_dir);
-  if (identity.key_conflict) return err(std::move(*identity.key_conflict));
+  if (identity.key_files_error) return err(std::move(*identity.key_files_error));
   Signer signer;
   signer.identity = std::move(identity.view);
   signer.device_id = string_member_or_empty(signer.identity, "id");

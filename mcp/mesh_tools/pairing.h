@@ -16,8 +16,9 @@ namespace qv {
 // quorvalent_mesh_pairing_proof. Argument `challenge` (16 to 4096 characters
 // after trimming). Signs the proof text when the local signing key's
 // fingerprint is the identity's; otherwise returns the proof unsigned. Fails
-// with the challenge texts, or when the identity file holds a legacy seed
-// that conflicts with the key file.
+// with the challenge texts, or with the identity's key_files_error (a legacy
+// seed that is another valid seed than the key file's, a key or identity
+// file that cannot be read).
 Result<json::Value, std::string> mesh_pairing_proof_payload(const std::filesystem::path& store_dir,
                                                            const json::Value& arguments);
 

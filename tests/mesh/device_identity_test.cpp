@@ -143,11 +143,50 @@ TEST(DeviceIdentity, LegacySeedConflictIsReportedAndNothingChanges) {
   write_all(home.path() / kIdentityFileName, identity_text);
   write_all(home.path() / kSigningKeyFileName, key_text);
   DeviceIdentity identity = device_identity(home.path(), Environment::fixed({}));
-  EXPECT_EQ(identity.key_conflict, std::optional<std::string>(kLegacySeedConflict));
+  EXPECT_EQ(identity.key_files_error, std::optional<std::string>(kLegacySeedConflict));
   EXPECT_EQ(*identity.view.find("id"), Value("dev-1"));
   EXPECT_EQ(*identity.view.find("signing_key_valid"), Value(false));
   EXPECT_EQ(read_all(home.path() / kIdentityFileName), identity_text);
   EXPECT_EQ(read_all(home.path() / kSigningKeyFileName), key_text);
+}
+
+TEST(DeviceIdentity, IdentityFileThatCannotBeReadIsNeverReplaced) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::map<std::string, Value> expected;
+  } cases[] = {
+      {"no environment: the error view", {}, {{"available", false}, {"signing_key_valid", false}}},
+      {"environment id: its view, no key step",
+       {{"QUORVALENT_DEVICE_ID", "dev-env"}},
+       {{"id", "dev-env"}, {"source", "environment"}, {"signing_key_valid", false}}},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    const auto identity_path = home.path() / kIdentityFileName;
+    std::filesystem::create_directory(identity_path);
+    const std::string error = "cannot read " + identity_path.string() + ": Is a directory (os error 21)";
+    DeviceIdentity identity = device_identity(home.path(), Environment::fixed(c.env));
+    EXPECT_EQ(identity.key_files_error, std::optional<std::string>(error)) << c.name;
+    for (const auto& [key, value] : c.expected) EXPECT_EQ(*identity.view.find(key), value) << c.name << " " << key;
+    if (c.env.empty()) {
+      EXPECT_EQ(*identity.view.find("error"), Value(error)) << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(identity_path)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(home.path() / kSigningKeyFileName)) << c.name;
+  }
+}
+
+TEST(DeviceIdentity, IdentityTextThatIsNotJsonIsMovedAsideUnderAnEnvironmentId) {
+  TempDir home;
+  write_all(home.path() / kIdentityFileName, R"({"id":"dev-old")");
+  Value view = device_identity_payload(home.path(), Environment::fixed({{"QUORVALENT_DEVICE_ID", "dev-env"}}));
+  EXPECT_EQ(*view.find("id"), Value("dev-env"));
+  EXPECT_EQ(*view.find("signing_key_valid"), Value(true));
+  EXPECT_EQ(read_all(home.path() / (std::string(kIdentityFileName) + ".damaged-1")), R"({"id":"dev-old")");
+  auto file = json::parse(read_all(home.path() / kIdentityFileName));
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(*file->find("id"), Value("dev-env"));
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(SigningKey, EnsureCreatesThenKeepsTheKey) {
   const auto store = home.path() / "store";
   json::Value doc = json::Object{{"id", "dev-1"}};
   auto first = ensure_identity_local_signing_key(store, store / kIdentityFileName, doc);
-  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first.ok()) << first.error().text;
   const std::string key_file = read_all(store / kSigningKeyFileName);
   auto parsed = json::parse(key_file);
   ASSERT_TRUE(parsed.ok());
@@ -165,7 +165,7 @@ TEST(SigningKey, EnsureMigratesTheLegacySeed) {
   EXPECT_EQ(encode_hex((*from_file)->public_key()), kPublic1);
 }
 
-TEST(SigningKey, EnsureDropsALegacySeedOnlyWhenItIsTheKeyFilesSeed) {
+TEST(SigningKey, EnsureKeepsALegacySeedOnlyWhenItIsAnotherValidSeed) {
   struct Case {
     const char* name;
     std::string legacy;
@@ -173,7 +173,9 @@ TEST(SigningKey, EnsureDropsALegacySeedOnlyWhenItIsTheKeyFilesSeed) {
   } cases[] = {
       {"same seed, other case", "9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60", true},
       {"different seed", kSeed2, false},
-      {"malformed seed", "abc", false},
+      {"empty text", "", true},
+      {"three letters", "abc", true},
+      {"63 hex digits", std::string(kSeed2).substr(0, 63), true},
   };
   for (const auto& c : cases) {
     TempDir home;
@@ -184,11 +186,13 @@ TEST(SigningKey, EnsureDropsALegacySeedOnlyWhenItIsTheKeyFilesSeed) {
     write_all(identity, identity_text);
     json::Value doc = *json::parse(identity_text);
     auto key = ensure_identity_local_signing_key(home.path(), identity, doc);
-    EXPECT_EQ(key.ok(), c.ok) << c.name;
+    ASSERT_EQ(key.ok(), c.ok) << c.name;
     if (c.ok) {
       EXPECT_FALSE(identity_has_legacy_embedded_signing_key(identity)) << c.name;
+      EXPECT_EQ(encode_hex(key->public_key()), kPublic1) << c.name;
     } else {
-      EXPECT_EQ(key.error(), kLegacySeedConflict) << c.name;
+      EXPECT_EQ(key.error().text, kLegacySeedConflict) << c.name;
+      EXPECT_TRUE(key.error().blocks_signing) << c.name;
       EXPECT_EQ(read_all(identity), identity_text) << c.name;
     }
     EXPECT_EQ(read_all(home.path() / kSigningKeyFileName), key_text) << c.name;
@@ -201,9 +205,90 @@ TEST(SigningKey, BrokenKeyFileBlocksAndIsNotReplaced) {
   json::Value doc = json::Object{{"id", "dev-1"}};
   auto key = ensure_identity_local_signing_key(home.path(), home.path() / kIdentityFileName, doc);
   ASSERT_FALSE(key.ok());
-  EXPECT_EQ(key.error(), "private_key_hex must be a 64-character hex string");
+  EXPECT_EQ(key.error().text, "private_key_hex must be a 64-character hex string");
+  EXPECT_FALSE(key.error().blocks_signing);
   EXPECT_EQ(read_all(home.path() / kSigningKeyFileName), R"({"private_key_hex":"abc"})");
   EXPECT_FALSE(std::filesystem::exists(home.path() / kIdentityFileName));
+}
+
+TEST(SigningKey, KeyFileThatCannotBeReadIsAnErrorAndNothingIsWritten) {
+  TempDir home;
+  const auto key_path = home.path() / kSigningKeyFileName;
+  std::filesystem::create_directory(key_path);
+  const std::string error = "cannot read " + key_path.string() + ": Is a directory (os error 21)";
+  LocalKey from_file = local_signing_key_from_store_file(home.path());
+  ASSERT_FALSE(from_file.ok());
+  EXPECT_EQ(from_file.error(), error);
+  LocalKey resolved = local_signing_key(home.path(), kNoKeys);
+  ASSERT_FALSE(resolved.ok());
+  EXPECT_EQ(resolved.error(), error);
+
+  json::Value doc = json::Object{{"id", "dev-1"}, {kLegacySeedKey, kSeed1}};
+  auto key = ensure_identity_local_signing_key(home.path(), home.path() / kIdentityFileName, doc);
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().text, error);
+  EXPECT_TRUE(key.error().blocks_signing);
+  EXPECT_TRUE(std::filesystem::is_directory(key_path));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / kIdentityFileName));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path()), {}), 1);
+}
+
+TEST(SigningKey, EnsureMovesAnUndecodableKeyFileAsideBeforeWritingTheNewKey) {
+  struct Case {
+    const char* name;
+    const char* legacy;  // nullptr: none
+    const char* public_key;  // the expected key; nullptr: a fresh one
+    const char* error;
+  } cases[] = {
+      {"fresh seed", nullptr, nullptr, nullptr},
+      {"legacy seed", kSeed1, kPublic1, nullptr},
+      {"malformed legacy seed: nothing moved", "abc", nullptr,
+       "local_signing_key_private_hex must be a 64-character hex string"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    const auto key_path = home.path() / kSigningKeyFileName;
+    const std::string damaged = std::string(R"({"private_key_hex":")") + kSeed2 + "\"";
+    write_all(key_path, damaged);
+    json::Value doc = json::Object{{"id", "dev-1"}};
+    if (c.legacy) doc[kLegacySeedKey] = c.legacy;
+    auto key = ensure_identity_local_signing_key(home.path(), home.path() / kIdentityFileName, doc);
+    const auto aside = home.path() / (std::string(kSigningKeyFileName) + ".damaged-1");
+    if (c.error) {
+      ASSERT_FALSE(key.ok()) << c.name;
+      EXPECT_EQ(key.error().text, c.error) << c.name;
+      EXPECT_EQ(read_all(key_path), damaged) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(aside)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(key.ok()) << c.name << ": " << key.error().text;
+    if (c.public_key) {
+      EXPECT_EQ(encode_hex(key->public_key()), c.public_key) << c.name;
+    }
+    EXPECT_NE(encode_hex(key->public_key()), kPublic2) << c.name;
+    EXPECT_EQ(read_all(aside), damaged) << c.name;
+    LocalKey from_file = local_signing_key_from_store_file(home.path());
+    ASSERT_TRUE(from_file.ok() && from_file->has_value()) << c.name;
+    EXPECT_EQ((*from_file)->public_key(), key->public_key()) << c.name;
+  }
+}
+
+TEST(PrivateFiles, MoveAsideTakesTheFirstFreeNameAndNarrowsTheMode) {
+  TempDir home;
+  const auto path = home.path() / "f.json";
+  write_all(home.path() / "f.json.damaged-1", "older");
+  write_all(path, "damaged", 0644);
+  auto moved = move_aside_undecodable_file(path);
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(*moved, home.path() / "f.json.damaged-2");
+  EXPECT_EQ(read_all(*moved), "damaged");
+  EXPECT_EQ(mode_of(*moved), 0600u);
+  EXPECT_EQ(read_all(home.path() / "f.json.damaged-1"), "older");
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  auto missing = move_aside_undecodable_file(path);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "cannot move " + path.string() + " aside: No such file or directory (os error 2)");
 }
 
 TEST(SigningKey, LegacyFlagNeedsAStringField) {
