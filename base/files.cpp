@@ -194,6 +194,28 @@ Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string
   return Unit{};
 }
 
+Status<IoError> write_file_unsynced(const std::filesystem::path& path, std::string_view bytes) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open_retry(path.c_str(), kFlags, 0600);
+  // A leftover is rare (its writer stopped before removing it): only then
+  // does the write cost a removal.
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(last_error());
+    fd = open_retry(path.c_str(), kFlags, 0600);
+  }
+  if (fd < 0) return err(last_error());
+  Fd guard(fd);
+  auto fail = [&](int code) -> Status<IoError> {
+    if (guard.get() >= 0) guard.close();
+    ::unlink(path.c_str());
+    return err(io_error_from_errno(code));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  if (!write_all(fd, bytes)) return fail(errno);
+  if (guard.close() != 0) return fail(errno);
+  return Unit{};
+}
+
 Status<IoError> append_bytes(const std::filesystem::path& path, std::string_view bytes,
                              bool sync) {
   const int fd = open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

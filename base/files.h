@@ -44,6 +44,15 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path);
 // the same time (writers of store files hold the store lock).
 Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates `path` holding exactly `bytes` without flushing it to disk: for a
+// short-lived record that has to outlast the process writing it, not the
+// machine. A leftover file of that name is replaced; the file is created
+// 0600, exclusively, never through a symbolic link. On failure no file of
+// that name is left.
+// REQUIRES: the parent directory exists; no other writer of `path` runs at
+// the same time.
+Status<IoError> write_file_unsynced(const std::filesystem::path& path, std::string_view bytes);
+
 // Appends `bytes` exactly as given in a single write to `path`, creating the
 // file (mode 0600) when it is absent. With `sync`, the file is flushed to disk
 // before returning. append_line is this with one line feed after the line.

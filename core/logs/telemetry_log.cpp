@@ -169,7 +169,7 @@ json::Value strings_value(const std::vector<std::string>& items) {
 
 namespace {
 // After a whole-file write of the log (see below).
-void forget_undo_record(const std::filesystem::path& log_path);
+void forget_records(const std::filesystem::path& log_path);
 }  // namespace
 
 std::string telemetry_event_id(const TelemetryEvent& event, uint64_t existing_events) {
@@ -230,7 +230,7 @@ Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem
   sort_telemetry_events(loaded.events);
   auto written = write_file_atomic(store_dir / kTelemetryFileName, telemetry_snapshot_text(loaded));
   if (!written) return err(std::move(written.error().text));
-  forget_undo_record(store_dir / kTelemetryFileName);
+  forget_records(store_dir / kTelemetryFileName);
   return event;
 }
 
@@ -412,92 +412,26 @@ bool is_log_text(std::string_view text, std::uint32_t version, const LogEntries&
 // An append moves at most this many events of the same millisecond in place.
 constexpr std::size_t kMaxMovedInPlace = 64;
 
-// Appends write the new end of the log in place (see append_telemetry_event),
-// so a process or machine that stops in the middle can leave the log with
-// its last event cut, or with the old closing text followed by part of the
-// new one. Such a text reads as the log before that append, or with the
-// appended event when that event is whole: everything after the last whole
-// event is dropped and the log closed again. Events start and end on lines
-// of their own indented by four spaces, and nothing inside an event is
-// indented that little, so only the end of the file is ever given up, never
-// more than the one event being appended. None when the text does not have
-// that shape.
-std::optional<std::string> text_without_torn_append(std::string_view text) {
-  constexpr std::string_view kEventStart = "\n    {";
-  constexpr std::string_view kEventEnd = "\n    }";
-  const std::size_t start = text.rfind(kEventStart);
-  if (start == std::string_view::npos) return std::nullopt;
-  std::size_t cut;
-  if (const std::size_t end = text.find(kEventEnd, start); end != std::string_view::npos) {
-    cut = end + kEventEnd.size();
-  } else {
-    // The last event itself is cut: drop it with its separator.
-    if (start == 0 || text[start - 1] != ',') return std::nullopt;
-    cut = start - 1;
-    if (!text.substr(0, cut).ends_with(kEventEnd)) return std::nullopt;
-  }
-  std::string out(text.substr(0, cut));
-  out += kTextTail;
-  return out;
-}
-
-struct ParsedLog {
-  TelemetrySnapshot snapshot;  // events sorted
-  bool repaired = false;       // read from text_without_torn_append
-};
-
-// The log a file text holds; a text left by a cut append reads as the log
-// before it (or with it), anything else that does not parse fails with the
-// reader's message for the text as it stands.
-Result<ParsedLog, std::string> parse_log_text(std::string_view text) {
-  ParsedLog parsed;
-  auto snapshot = telemetry_snapshot_from_text(text);
-  if (!snapshot) {
-    auto repaired_text = text_without_torn_append(text);
-    if (!repaired_text) return err(std::move(snapshot).error());
-    auto repaired = telemetry_snapshot_from_text(*repaired_text);
-    if (!repaired) return err(std::move(snapshot).error());
-    snapshot = std::move(repaired);
-    parsed.repaired = true;
-  }
-  parsed.snapshot = std::move(*snapshot);
-  sort_telemetry_events(parsed.snapshot.events);
-  return parsed;
-}
-
-// An event that ties in time with the last ones and sorts before them is
-// written in place too, by rewriting the file from the first event it moves.
-// That overwrites events already in the file, so before it the old bytes go
-// to an undo record beside the log: the file (device and inode) and the
-// offset they stood at, then the bytes. While the record is there the log
-// reads as the file up to that offset followed by those bytes, whatever the
-// move left; it is removed only once the move is flushed. A record for
-// another file (the log was since written whole) is stale and ignored.
-struct UndoRecord {
+// Bytes of one file at one offset, kept beside the log while an append
+// writes there in place: the file (device and inode, which tell it from a
+// file written whole since), the offset, then the bytes. As text:
+// "<device> <inode> <offset>\n" followed by the bytes.
+struct TailRecord {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t offset = 0;
   std::string bytes;
 };
 
-std::filesystem::path undo_path_of(const std::filesystem::path& log_path) {
-  return std::filesystem::path(log_path.string() + ".undo");
-}
-
-// A whole-file write gives the log another inode, which makes any undo
-// record stale: it goes at once, so that it can never meet a later file
-// that happens to get its old inode back.
-void forget_undo_record(const std::filesystem::path& log_path) { (void)remove_file(undo_path_of(log_path)); }
-
-std::string undo_text(const UndoRecord& record) {
+std::string record_text(const TailRecord& record) {
   return std::to_string(record.device) + " " + std::to_string(record.inode) + " " + std::to_string(record.offset) +
          "\n" + record.bytes;
 }
 
-std::optional<UndoRecord> parse_undo(std::string_view text) {
+std::optional<TailRecord> parse_record(std::string_view text) {
   const std::size_t line_end = text.find('\n');
   if (line_end == std::string_view::npos) return std::nullopt;
-  UndoRecord record;
+  TailRecord record;
   std::uint64_t* const fields[] = {&record.device, &record.inode, &record.offset};
   const char* p = text.data();
   const char* const end = text.data() + line_end;
@@ -515,6 +449,63 @@ std::optional<UndoRecord> parse_undo(std::string_view text) {
   return record;
 }
 
+// An event that sorts last is written in place of the closing text: the
+// separator, the event and the closing text again. A process or machine
+// that stops in the middle leaves the text before that place as it was,
+// then part of the new end, what is left of the old closing text, or
+// (after a machine stop) zeros where blocks past the old end were not yet
+// written. Nothing in such a text tells it from a log cut or damaged by
+// other means, so the append first leaves an append record beside the log
+// (the offset of the closing text and the bytes it writes there) and
+// removes it once the event is flushed. A text that does not parse reads as
+// the log before the append only while a record for this file explains
+// every byte from its offset on; any other is the reader's error.
+//
+// The record is not flushed, so that an append still costs one flush: it
+// outlasts a stopped process, not always a stopped machine. Then it may be
+// missing, or left from an earlier append, whose bytes do not explain a
+// later append's, so the cut log is the reader's error rather than a log
+// without an event that was whole.
+std::filesystem::path append_record_path_of(const std::filesystem::path& log_path) {
+  return std::filesystem::path(log_path.string() + ".append");
+}
+
+// Whether `text` can be what the append of `record` left when it stopped.
+bool is_cut_append(std::string_view text, const TailRecord& record) {
+  const std::string_view written = record.bytes;
+  if (!written.starts_with(kTextSeparator) || !written.ends_with(kTextTail)) return false;
+  if (record.offset > text.size()) return false;
+  const std::string_view end = text.substr(record.offset);
+  // The append never shortens the file nor writes past its own bytes.
+  if (end.size() < kTextTail.size() || end.size() > written.size()) return false;
+  for (std::size_t i = 0; i < end.size(); ++i) {
+    const char found = end[i];
+    if (found == written[i]) continue;
+    if (i < kTextTail.size() ? found != kTextTail[i] : found != '\0') return false;
+  }
+  return true;
+}
+
+// An event that ties in time with the last ones and sorts before them is
+// written in place too, by rewriting the file from the first event it moves.
+// That overwrites events already in the file, so before it the old bytes go
+// to an undo record beside the log, flushed: the file and the offset they
+// stood at, then the bytes. While the record is there the log reads as the
+// file up to that offset followed by those bytes, whatever the move left;
+// it is removed only once the move is flushed. A record for another file
+// (the log was since written whole) is stale and ignored.
+std::filesystem::path undo_path_of(const std::filesystem::path& log_path) {
+  return std::filesystem::path(log_path.string() + ".undo");
+}
+
+// A whole-file write gives the log another inode, which makes the records
+// stale: they go at once, so that they can never meet a later file that
+// happens to get the old inode back.
+void forget_records(const std::filesystem::path& log_path) {
+  (void)remove_file(undo_path_of(log_path));
+  (void)remove_file(append_record_path_of(log_path));
+}
+
 // The text of the log as a reader should take it, with the metadata the
 // file had before it was read.
 struct LogRead {
@@ -522,34 +513,47 @@ struct LogRead {
   FileMetadata metadata;
   bool undone = false;      // an undo record was applied
   bool stale_undo = false;  // an undo record for another file lies beside the log
+  std::optional<TailRecord> append;  // an append record for this file
 };
 
-// Reads the log and its undo record. The file's metadata is taken before
-// and after, and the reads are repeated (a few times) while they differ, so
-// that the record and the text come from one moment.
+// Reads a record beside the log; none when there is none.
+Result<std::optional<std::string>, std::string> read_record(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (is_not_found(bytes.error())) return std::optional<std::string>();
+  return err(std::move(bytes.error().text));
+}
+
+// Reads the log and the records beside it. The file's metadata is taken
+// before and after, and the reads are repeated (a few times) while they
+// differ, so that the records and the text come from one moment.
 Result<std::optional<LogRead>, std::string> read_log(const std::filesystem::path& path) {
   const std::filesystem::path undo_path = undo_path_of(path);
+  const std::filesystem::path append_path = append_record_path_of(path);
   for (int attempt = 0;; ++attempt) {
     auto before = file_metadata(path);
     if (!before) return std::optional<LogRead>();
     auto text = read_file(path);
     if (!text) return err(std::move(text.error().text));
-    std::optional<std::string> undo;
-    if (auto undo_bytes = read_file(undo_path)) {
-      undo = std::move(*undo_bytes);
-    } else if (!is_not_found(undo_bytes.error())) {
-      return err(std::move(undo_bytes.error().text));
-    }
+    auto undo = read_record(undo_path);
+    if (!undo) return err(std::move(undo).error());
+    auto append = read_record(append_path);
+    if (!append) return err(std::move(append).error());
     auto after = file_metadata(path);
     const bool steady = after && stamp_of(*after) == stamp_of(*before);
     if (!steady && attempt < 3) continue;
     LogRead read;
     read.text = std::move(*text);
     read.metadata = *before;
-    if (undo) {
-      auto record = parse_undo(*undo);
-      if (record && record->device == before->device && record->inode == before->inode &&
-          record->offset <= read.text.size()) {
+    auto for_this_file = [&](const std::optional<std::string>& bytes) -> std::optional<TailRecord> {
+      if (!bytes) return std::nullopt;
+      auto record = parse_record(*bytes);
+      if (!record || record->device != before->device || record->inode != before->inode) return std::nullopt;
+      return record;
+    };
+    if (*undo) {
+      auto record = for_this_file(*undo);
+      if (record && record->offset <= read.text.size()) {
         read.text.resize(record->offset);
         read.text += record->bytes;
         read.undone = true;
@@ -557,8 +561,37 @@ Result<std::optional<LogRead>, std::string> read_log(const std::filesystem::path
         read.stale_undo = true;
       }
     }
+    // A move in progress holds the store, so no append does: after an undo
+    // the text is the log before the move.
+    if (!read.undone) read.append = for_this_file(*append);
     return std::optional<LogRead>(std::move(read));
   }
+}
+
+struct ParsedLog {
+  TelemetrySnapshot snapshot;  // events sorted
+  bool repaired = false;       // read as the log before a cut append
+};
+
+// The log a read holds. A text that does not parse reads as the log before
+// the append that cut it when the append record explains it (see
+// is_cut_append); otherwise it fails with the reader's message for the text
+// as it stands.
+Result<ParsedLog, std::string> parse_log_text(const LogRead& read) {
+  ParsedLog parsed;
+  auto snapshot = telemetry_snapshot_from_text(read.text);
+  if (!snapshot) {
+    if (!read.append || !is_cut_append(read.text, *read.append)) return err(std::move(snapshot).error());
+    std::string before = read.text.substr(0, read.append->offset);
+    before += kTextTail;
+    auto repaired = telemetry_snapshot_from_text(before);
+    if (!repaired) return err(std::move(snapshot).error());
+    snapshot = std::move(repaired);
+    parsed.repaired = true;
+  }
+  parsed.snapshot = std::move(*snapshot);
+  sort_telemetry_events(parsed.snapshot.events);
+  return parsed;
 }
 
 struct TelemetryLogCache {
@@ -600,7 +633,7 @@ Result<TelemetrySnapshot, std::string> load_telemetry(const std::filesystem::pat
   auto read = read_log(store_dir / kTelemetryFileName);
   if (!read) return err(std::move(read).error());
   if (!*read) return TelemetrySnapshot{};
-  auto parsed = parse_log_text((*read)->text);
+  auto parsed = parse_log_text(**read);
   if (!parsed) return err(std::move(parsed).error());
   return std::move(parsed->snapshot);
 }
@@ -637,7 +670,7 @@ Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem
   }
   if ((*read)->stale_undo) (void)remove_file(undo_path);
   const std::string& text = (*read)->text;
-  auto parsed = parse_log_text(text);
+  auto parsed = parse_log_text(**read);
   if (!parsed) return err(std::move(parsed).error());
   const TelemetrySnapshot& snapshot = parsed->snapshot;
   auto log = std::make_shared<CachedTelemetryLog>();
@@ -699,9 +732,9 @@ Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem
   // The usual append: the file is the kept log, so only its end is written,
   // from the first event the new one moves (none: only the closing text) to
   // the closing text. The file is never renamed, so the cost does not grow
-  // with the log. A cut write at the end reads back as the log before it
-  // (text_without_torn_append); moved events are kept in an undo record
-  // until the move is flushed (read_log).
+  // with the log. An event written at the end is explained by an append
+  // record until it is flushed (is_cut_append); moved events are kept in an
+  // undo record until the move is flushed (read_log).
   if (old.exact && old.stamp && moved <= kMaxMovedInPlace && moved < old.entries.size()) {
     FileMetadata expected;
     expected.len = old.stamp->len;
@@ -721,23 +754,31 @@ Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem
     new_tail += *next->entries[old.entries.size() - moved].text;
     new_tail += old_tail;
 
-    const std::filesystem::path undo_path = undo_path_of(path);
-    if (moved > 0 && old_tail.size() <= expected.len) {
-      const UndoRecord undo{expected.device, expected.inode, expected.len - old_tail.size(), old_tail};
-      if (auto saved = write_file_atomic(undo_path, undo_text(undo)); !saved) {
+    const std::filesystem::path record_path = moved > 0 ? undo_path_of(path) : append_record_path_of(path);
+    if (old_tail.size() <= expected.len) {
+      const std::uint64_t offset = expected.len - old_tail.size();
+      auto saved = moved > 0
+                       ? write_file_atomic(record_path,
+                                           record_text({expected.device, expected.inode, offset, old_tail}))
+                       : write_file_unsynced(record_path,
+                                             record_text({expected.device, expected.inode, offset, new_tail}));
+      if (!saved) {
         forget_log(path);
         return err(std::move(saved.error().text));
       }
     }
     auto written = replace_file_tail(path, expected, old_tail, new_tail);
     if (written) {
-      // Until the record is gone the log reads as before: only then does
-      // the file hold the event.
+      // Until the undo record is gone the log reads as before: only then
+      // does the file hold the event. An append record left behind changes
+      // nothing, as the file now parses.
       if (moved > 0) {
-        if (auto removed = remove_file_and_sync(undo_path); !removed) {
+        if (auto removed = remove_file_and_sync(record_path); !removed) {
           forget_log(path);
           return err(std::move(removed.error().text));
         }
+      } else {
+        (void)remove_file(record_path);
       }
       next->stamp = stamp_of(*written);
       next->exact = true;
@@ -746,20 +787,20 @@ Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem
     }
     // A file replaced or changed behind the kept log (nothing written) is
     // written whole below, as every other append is; any other failure is
-    // the call's, and a record of moved events stays for the next read.
+    // the call's, and the record stays for the next read.
     const int code = written.error().code;
     if (code != ESTALE && code != ELOOP && code != ENOENT) {
       forget_log(path);
       return err(std::move(written.error().text));
     }
-    if (moved > 0) (void)remove_file(undo_path);
+    (void)remove_file(record_path);
   }
 
   if (auto written = write_file_atomic(path, log_text(next->version, next->entries)); !written) {
     forget_log(path);
     return err(std::move(written.error().text));
   }
-  forget_undo_record(path);
+  forget_records(path);
   if (auto metadata = file_metadata(path)) {
     next->stamp = stamp_of(*metadata);
     next->exact = true;

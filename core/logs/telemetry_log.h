@@ -76,8 +76,9 @@ Result<TelemetrySnapshot, std::string> telemetry_snapshot_from_text(std::string_
 
 // The log of `store_dir`, events sorted. A file whose metadata cannot be read
 // (missing included) gives an empty log (version 1) and creates nothing. A
-// file whose last append was cut short (see below) reads as the log before
-// that append, or with its event once that event is whole in the file.
+// file left by an append in place that stopped before it was done (see
+// below) reads as the log before that append; any other text that does not
+// parse fails with the reader's message, and the file is left as it is.
 Result<TelemetrySnapshot, std::string> load_telemetry(const std::filesystem::path& store_dir);
 
 // Loads the log, gives `event` its id (whatever `id` held is replaced), adds
@@ -119,9 +120,11 @@ Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem
 
 // append_telemetry_event onto an opened log: the same id, the same file
 // bytes. An event that sorts last onto a file that holds exactly the kept
-// log replaces the file's closing text in place by itself and that text;
-// any other append writes the whole file from the kept texts. Returns the
-// event only once the file holding it is flushed to stable storage.
+// log replaces the file's closing text in place by itself and that text,
+// with a record of where and what it writes (`telemetry.json.append`) kept
+// beside the log until the event is flushed; any other append writes the
+// whole file from the kept texts. Returns the event only once the file
+// holding it is flushed to stable storage.
 // REQUIRES: the store lock is held since `log` was opened.
 Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem::path& store_dir,
                                                            const TelemetryLogHandle& log, TelemetryEvent event);

@@ -152,6 +152,32 @@ TEST_F(FilesTest, AtomicWriteReplacesALeftoverTemporary) {
   }
 }
 
+// An unsynced record replaces whatever its name holds (a leftover file, a
+// read-only file, a planted link) and never writes through a link.
+TEST_F(FilesTest, UnsyncedWriteReplacesALeftoverAndNeverFollowsALink) {
+  const fs::path record = dir_ / "log.append";
+  const fs::path outside = dir_ / "outside";
+  ASSERT_TRUE(write_file_atomic(outside, "keep").ok());
+  const struct {
+    const char* name;
+    int leftover;  // 0 none, 1 file, 2 read-only file, 3 link
+  } cases[] = {{"no leftover", 0}, {"leftover file", 1}, {"read-only leftover", 2}, {"leftover link", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.leftover == 1 || c.leftover == 2) {
+      ASSERT_TRUE(append_bytes(record, "an older, longer record").ok());
+    }
+    if (c.leftover == 2) fs::permissions(record, fs::perms::owner_read);
+    if (c.leftover == 3) fs::create_symlink(outside, record);
+    ASSERT_TRUE(write_file_unsynced(record, "12 34\nbytes").ok());
+    EXPECT_FALSE(fs::is_symlink(record));
+    EXPECT_EQ(*read_file(record), "12 34\nbytes");
+    EXPECT_EQ(mode_of(record), 0600u);
+    EXPECT_EQ(*read_file(outside), "keep");
+    ASSERT_TRUE(remove_file(record).ok());
+  }
+}
+
 TEST_F(FilesTest, ReplaceTailRewritesOnlyTheEndOfTheSameFile) {
   const fs::path path = dir_ / "log";
   ASSERT_TRUE(write_file_atomic(path, "[1,2]").ok());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -397,59 +398,213 @@ TEST_F(TelemetryLogTest, AppendsInTimeOrderKeepTheFileAndGiveThePlainBytes) {
     ASSERT_TRUE(expected.ok());
     EXPECT_EQ(append(event).id, expected->id);
     ASSERT_EQ(contents(), read_file(plain / "telemetry.json").value());
+    EXPECT_FALSE(fs::exists(store_ / "telemetry.json.append")) << "removed once the event is flushed";
   }
   EXPECT_EQ(file_metadata(file()).value().inode, inode);
   EXPECT_EQ(file_metadata(file()).value().mode & 07777, 0600u);
 }
 
+// The record an append in place keeps beside the log while it writes: the
+// file (device and inode), the offset of the closing text, then the bytes
+// written there.
+std::string append_record(const FileMetadata& file, std::size_t offset, const std::string& written) {
+  return std::to_string(file.device) + " " + std::to_string(file.inode) + " " + std::to_string(offset) + "\n" +
+         written;
+}
+
 // A process or machine that stops while an append writes the new end of the
-// file in place leaves the old text up to the last event followed by part of
-// the new end (or, after a power loss, zeros or a later part of it). Every
-// such text reads as the log before the append, or with the appended event
-// once that event is whole, and the next append after a restart writes the
-// whole file back in order.
-TEST_F(TelemetryLogInPlaceTest, ACutInPlaceAppendReadsAsTheLogBeforeOrWithTheEvent) {
+// file in place leaves the old text up to the closing text followed by part
+// of the new end (or, after a power loss, zeros past the old end or only a
+// later part of it), and the append record beside it. Every such text reads
+// as the log before the append, and the next append after a restart writes
+// the whole file back in order.
+TEST_F(TelemetryLogInPlaceTest, ACutInPlaceAppendReadsAsTheLogBeforeIt) {
   append_three_in_time_order();
   const std::string before = contents();
+  const FileMetadata seen = file_metadata(file()).value();
+  const std::vector<TelemetryEvent> before_events = load().events;
   TelemetryEvent fourth = varied_event(3);
   fourth.at_unix_ms = 3000;
-  append(fourth);
-  const std::string after = contents();
+  const fs::path reference = root_ / "reference";
+  fs::create_directories(reference);
+  std::ofstream(reference / "telemetry.json", std::ios::binary) << before;
+  ASSERT_TRUE(append_telemetry_event(reference, load_telemetry(reference).value(), fourth).ok());
+  const std::string after = read_file(reference / "telemetry.json").value();
   const std::string old_tail = "\n  ]\n}";
   ASSERT_TRUE(std::string_view(before).ends_with(old_tail));
   const std::size_t offset = before.size() - old_tail.size();
   ASSERT_EQ(after.substr(0, offset), before.substr(0, offset));
   const std::string new_tail = after.substr(offset);
-  const std::size_t event_end = new_tail.size() - old_tail.size();  // the new event is whole from here
+
+  // The record as the append leaves it when its write fails (a directory
+  // took the log's place after it was opened).
+  auto log = open_telemetry_log(store_);
+  ASSERT_TRUE(log.ok());
+  fs::remove(file());
+  fs::create_directory(file());
+  auto failed = append_telemetry_event(store_, *log, fourth);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_file(store_ / "telemetry.json.append").value(), append_record(seen, offset, new_tail));
+  fs::remove(file());
 
   struct Cut {
+    std::string what;
     std::string text;
     std::size_t events;
+    bool append_next;  // also append after it (each append flushes, so only some do)
   };
   std::vector<Cut> cuts;
-  for (std::size_t written = 0; written < new_tail.size(); ++written) {
+  // Stopped after each byte: the old closing text goes first, then the
+  // event is cut at every byte; the last case is the whole append, its
+  // record not yet removed.
+  for (std::size_t written = 0; written <= new_tail.size(); ++written) {
     std::string text = before.substr(0, offset) + new_tail.substr(0, written);
     if (written < old_tail.size()) text += old_tail.substr(written);
-    cuts.push_back({text, written >= event_end ? 4u : 3u});
+    const bool whole = written == new_tail.size();
+    cuts.push_back({"written " + std::to_string(written), text, whole ? 4u : 3u, whole || written % 23 == 1});
   }
-  cuts.push_back({before.substr(0, offset) + std::string(new_tail.size(), '\0'), 3});
-  cuts.push_back({before + new_tail.substr(old_tail.size() + 40), 3});
-  cuts.push_back({before + std::string(100, '\0'), 3});
+  const std::size_t past_end = new_tail.size() - old_tail.size();
+  cuts.push_back({"file longer, nothing written", before + std::string(past_end, '\0'), 3, true});
+  cuts.push_back({"first block only",
+                  before.substr(0, offset) + new_tail.substr(0, 8) + std::string(past_end - 2, '\0'), 3, true});
+  cuts.push_back(
+      {"a later block only", before + std::string(40, '\0') + new_tail.substr(old_tail.size() + 40), 3, true});
+  cuts.push_back({"old end kept, all after written", before + new_tail.substr(old_tail.size()), 3, true});
 
-  for (const Cut& cut : cuts) {
-    SCOPED_TRACE(cut.text.substr(offset));
-    forget_telemetry_logs();  // the crash ends the process
-    overwrite(cut.text);
-    const TelemetrySnapshot loaded = load();
-    ASSERT_EQ(loaded.events.size(), cut.events);
-    TelemetryEvent next = varied_event(4);
-    next.at_unix_ms = 4000;
-    const fs::path reference = root_ / "reference";
+  // What the next append must write onto the log of three or four events.
+  TelemetryEvent next = varied_event(4);
+  next.at_unix_ms = 4000;
+  std::map<std::size_t, std::pair<std::string, std::string>> next_of;  // events -> id, file
+  for (const std::string& start : {before, after}) {
     fs::remove_all(reference);
+    fs::create_directories(reference);
+    std::ofstream(reference / "telemetry.json", std::ios::binary) << start;
+    const TelemetrySnapshot loaded = load_telemetry(reference).value();
     auto expected = append_telemetry_event(reference, loaded, next);
     ASSERT_TRUE(expected.ok());
-    EXPECT_EQ(append(next).id, expected->id);
-    EXPECT_EQ(contents(), read_file(reference / "telemetry.json").value());
+    next_of[loaded.events.size()] = {expected->id, read_file(reference / "telemetry.json").value()};
+  }
+
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.what);
+    forget_telemetry_logs();  // the stop ends the process
+    overwrite(cut.text);
+    std::ofstream(store_ / "telemetry.json.append", std::ios::binary | std::ios::trunc)
+        << append_record(file_metadata(file()).value(), offset, new_tail);
+    const TelemetrySnapshot loaded = load();
+    ASSERT_EQ(loaded.events.size(), cut.events);
+    for (std::size_t i = 0; i < before_events.size(); ++i) EXPECT_EQ(loaded.events[i].id, before_events[i].id);
+    EXPECT_EQ(contents(), cut.text) << "reading writes nothing";
+    if (!cut.append_next) continue;
+    EXPECT_EQ(append(next).id, next_of[cut.events].first);
+    EXPECT_EQ(contents(), next_of[cut.events].second);
+    EXPECT_FALSE(fs::exists(store_ / "telemetry.json.append"));
+  }
+}
+
+// Only what an append in place leaves while its record is there reads as
+// the log before it. A log cut elsewhere, cut without a record, or followed
+// by text the append did not write is the reader's error for the file as it
+// stands, and neither a load nor an append changes the file or the record.
+TEST_F(TelemetryLogInPlaceTest, DamageNoAppendLeftIsTheReadersErrorAndTheFileStays) {
+  std::vector<std::string> logs = {""};  // the file after each append
+  for (std::uint64_t step = 0; step < 11; ++step) {
+    TelemetryEvent event = varied_event(step);
+    event.at_unix_ms = 2000 + step;
+    append(event);
+    logs.push_back(contents());
+  }
+  const std::string& full = logs[11];
+  const std::string old_tail = "\n  ]\n}";
+  // The append of the eleventh event and the one of the tenth.
+  const std::size_t offset = logs[10].size() - old_tail.size();
+  const std::string new_tail = full.substr(offset);
+  const std::size_t offset_10 = logs[9].size() - old_tail.size();
+  const std::string new_tail_10 = logs[10].substr(offset_10);
+
+  struct Damage {
+    std::string what;
+    std::string text;
+    std::optional<std::uint64_t> record_offset;  // none: no record
+    std::string record_bytes;
+    bool other_inode = false;
+  };
+  auto last_append = [&](std::string what, std::string text) {
+    return Damage{std::move(what), std::move(text), offset, new_tail};
+  };
+  auto no_record = [&](std::string what, std::string text) {
+    return Damage{std::move(what), std::move(text), std::nullopt, ""};
+  };
+  std::vector<Damage> cases;
+  cases.push_back(last_append("cut to 30%", full.substr(0, full.size() * 3 / 10)));
+  cases.push_back(no_record("cut to 30% without a record", full.substr(0, full.size() * 3 / 10)));
+  // Inside each earlier event: just after its start, in its middle, just
+  // before its end, and the whole event without the closing text.
+  for (std::size_t k = 1; k <= 10; ++k) {
+    const std::size_t start = logs[k - 1].empty() ? full.find("\n    {") : logs[k - 1].size() - old_tail.size();
+    const std::size_t end = logs[k].size() - old_tail.size();
+    for (const std::size_t at : {start + 8, (start + end) / 2, end - 1, end}) {
+      cases.push_back(last_append("event " + std::to_string(k) + " cut at " + std::to_string(at), full.substr(0, at)));
+    }
+  }
+  for (const std::size_t written : {std::size_t{1}, std::size_t{7}, new_tail.size() / 2, new_tail.size() - 1}) {
+    std::string text = full.substr(0, offset + written);
+    if (written < old_tail.size()) text += old_tail.substr(written);
+    cases.push_back(no_record("last event cut at " + std::to_string(written) + " without a record", text));
+    Damage stale{"last event cut at " + std::to_string(written) + " with the record of the append before",
+                 text, offset_10, new_tail_10};
+    cases.push_back(stale);
+    Damage other = last_append("last event cut at " + std::to_string(written) + " with a record of another file", text);
+    other.other_inode = true;
+    cases.push_back(other);
+    cases.push_back(last_append("last event cut at " + std::to_string(written) + " then other text",
+                                full.substr(0, offset + std::max<std::size_t>(written, 6)) + "GARBAGE"));
+  }
+  // A whole log followed by text: after a line feed, a second version or
+  // events key, a version of the wrong type after the events.
+  const std::string open_end = full.substr(0, full.size() - 2);  // without "\n}"
+  std::string without_version = full;
+  without_version.erase(without_version.find("\"version\": 1,\n  "), 16);
+  const std::vector<std::pair<std::string, std::string>> trailing = {
+      {"text after a line feed", full + "\nGARBAGE"},
+      {"a second version", open_end + ",\n  \"version\": 1\n}"},
+      {"a second events key", open_end + ",\n  \"events\": []\n}"},
+      {"a text version after the events", without_version.substr(0, without_version.size() - 2) +
+                                              ",\n  \"version\": \"1\"\n}"},
+  };
+  for (const auto& [what, text] : trailing) {
+    cases.push_back(last_append(what + " with the record of the last append", text));
+    cases.push_back(no_record(what, text));
+  }
+
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget_telemetry_logs();
+    overwrite(c.text);
+    const fs::path record_path = store_ / "telemetry.json.append";
+    std::string record;
+    if (c.record_offset) {
+      FileMetadata described = file_metadata(file()).value();
+      if (c.other_inode) described.inode += 1;
+      record = append_record(described, *c.record_offset, c.record_bytes);
+      std::ofstream(record_path, std::ios::binary | std::ios::trunc) << record;
+    } else {
+      fs::remove(record_path);
+    }
+    const std::string reader_error = telemetry_snapshot_from_text(c.text).error();
+    auto loaded = load_telemetry(store_);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), reader_error);
+    auto appended = append_telemetry_event(store_, search_event(5000));
+    ASSERT_FALSE(appended.ok());
+    EXPECT_EQ(appended.error(), reader_error);
+    EXPECT_EQ(contents(), c.text);
+    if (c.record_offset) {
+      EXPECT_EQ(read_file(record_path).value(), record);
+    } else {
+      EXPECT_FALSE(fs::exists(record_path));
+    }
   }
 }
 

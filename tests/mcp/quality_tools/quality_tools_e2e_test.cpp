@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "core/logs/telemetry_log.h"
 #include "tests/mcp/mcp_process.h"
 #include "tests/mcp/tool_call.h"
 
@@ -194,6 +195,39 @@ TEST_F(QualityTools, TelemetryFailsOnAnUnreadableLog) {
   Answer answer = call("quorvalent_quality_telemetry", R"({})");
   EXPECT_EQ(answer.error_code, -32602);
   EXPECT_EQ(answer.error_message, "EOF while parsing a value at line 1 column 0");
+}
+
+// A log of eleven searches cut to 30% of its length, or followed by other
+// text, is no cut append of the server's: the report and every search fail
+// with the reader's text, and the file keeps every byte.
+TEST_F(QualityTools, TelemetryOfADamagedLogIsAnErrorAndNoSearchRewritesIt) {
+  result("quorvalent_add_drawer", R"({"content":"quarterly budget review","wing":"w","room":"r"})");
+  for (int i = 0; i < 11; ++i) result("quorvalent_search", R"({"query":"budget )" + std::to_string(i) + R"("})");
+  const fs::path log = store() / "telemetry.json";
+  const std::string full = read_text(log);
+  ASSERT_EQ(telemetry_snapshot_from_text(full).value().events.size(), 11u);
+  const struct {
+    const char* what;
+    std::string text;
+    const char* error_start;
+  } cases[] = {
+      {"cut to 30%", full.substr(0, full.size() * 3 / 10), "EOF while parsing"},
+      {"text after the log", full + "\nGARBAGE", "trailing characters at line "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << c.text;
+    const std::string reader_error = telemetry_snapshot_from_text(c.text).error();
+    EXPECT_EQ(reader_error.rfind(c.error_start, 0), 0u) << reader_error;
+    for (const char* tool : {"quorvalent_quality_telemetry", "quorvalent_search", "quorvalent_quality_telemetry"}) {
+      Answer answer = call(tool, tool == std::string_view("quorvalent_search") ? R"({"query":"budget"})" : "{}");
+      EXPECT_EQ(answer.error_code, -32602) << tool;
+      EXPECT_EQ(answer.error_message, reader_error) << tool;
+    }
+    EXPECT_EQ(read_text(log), c.text);
+  }
+  std::ofstream(log, std::ios::binary | std::ios::trunc) << full;
+  EXPECT_EQ(*result("quorvalent_quality_telemetry", "{}").find("telemetry_events"), json::Value(11));
 }
 
 constexpr const char* kDefaultChecks =
