@@ -3,8 +3,12 @@
 // per use of search, context pack, drawer feedback and the execution of a
 // received peer request. It holds digests, never query texts or contents.
 //
-// The file is read whole and written whole (pretty JSON, keys in declaration
-// order, no final line feed) through a temporary sibling that replaces it.
+// The file is pretty JSON (keys in declaration order, no final line feed),
+// read whole. An event that sorts last, or among the last 64, is written in
+// place over the end of the file, with a record beside it
+// (`telemetry.json.append`, or `telemetry.json.undo` for a move) that lets a
+// reader take an interrupted write back; anything else is written whole
+// through a temporary sibling that replaces the file.
 // Error texts are those of the file system ("<description> (os error N)")
 // and of the JSON reader ("<message> at line L column C"), nothing added.
 
