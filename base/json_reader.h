@@ -230,9 +230,11 @@ class Reader {
   bool parse_array(Value& out);
   bool parse_object(Value& out);
   void scan_plain(std::uint64_t& seen);
+  void skip_plain(bool& utf8);
   bool parse_string(std::string& out);
   bool parse_string_view(std::string_view& out);
   bool parse_hex4(std::uint32_t& n);
+  bool parse_unicode_escape(std::uint32_t& n);
   bool skip_string();
   bool parse_ident(const char* rest);
   bool parse_number(Number& out);
