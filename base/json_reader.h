@@ -253,7 +253,7 @@ class Reader {
   const char* p_;
   const char* end_;
   const char* mark_;
-  int depth_left_ = 128;
+  int depth_left_ = static_cast<int>(kMaxNesting) + 1;
   bool colon_pending_ = false;
   std::string scratch_;
   std::string decoded_;  // a string with escapes, while it is decoded

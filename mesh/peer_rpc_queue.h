@@ -6,6 +6,7 @@
 // timing rules of an outbox entry and its two public renderings, which never
 // include the queued payload.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,12 @@ inline constexpr const char* kStatusQueued = "queued";
 inline constexpr const char* kStatusDispatched = "dispatched";
 inline constexpr const char* kStatusBlocked = "blocked";
 inline constexpr const char* kStatusExpired = "expired";
+
+// Arrays and objects of the outbox file around a queued envelope: the
+// document, its entry list, the entry and its arguments. An envelope nested
+// deeper than kOutboxEnvelopeMaxNesting could be written but never read back.
+inline constexpr std::size_t kOutboxEnvelopeLevels = 4;
+inline constexpr std::size_t kOutboxEnvelopeMaxNesting = json::kMaxNesting - kOutboxEnvelopeLevels;
 
 inline constexpr u128 kRetryBaseDelayMs = 5000;
 inline constexpr u128 kRetryMaxDelayMs = 60000;

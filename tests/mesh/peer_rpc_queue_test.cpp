@@ -162,6 +162,30 @@ TEST(PeerRpcQueueFiles, TimeBeyondSixtyFourBitsIsRefusedBeforeWriting) {
   EXPECT_EQ(read_all(dir.path() / kOutboxFileName), "{\n  \"entries\": [],\n  \"version\": 1\n}");
 }
 
+// The outbox file holds an envelope at its nesting limit, and the limit is
+// exact: one level more is written but cannot be read back.
+TEST(PeerRpcQueueFiles, EnvelopeAtTheNestingLimitReloadsAndOneDeeperDoesNot) {
+  for (const std::size_t depth : {kOutboxEnvelopeMaxNesting, kOutboxEnvelopeMaxNesting + 1}) {
+    Value padding = json::Array{};
+    for (std::size_t i = 2; i < depth; ++i) padding = json::Array{std::move(padding)};
+    const Value envelope = json::Object{{"kind", "x"}, {"padding", std::move(padding)}};
+    ASSERT_EQ(json::nesting_depth(envelope), depth);
+    TempDir dir;
+    MeshPeerRpcOutboxSnapshot snapshot;
+    snapshot.entries = {entry("x", "p", 5)};
+    snapshot.entries[0].arguments = json::Object{{"peer_rpc_request_envelope", envelope}};
+    ASSERT_TRUE(save_mesh_peer_rpc_outbox(dir.path(), snapshot).ok());
+    auto loaded = load_mesh_peer_rpc_outbox(dir.path());
+    if (depth == kOutboxEnvelopeMaxNesting) {
+      ASSERT_TRUE(loaded.ok()) << loaded.error();
+      EXPECT_EQ(loaded->entries, snapshot.entries);
+    } else {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_EQ(loaded.error().rfind("recursion limit exceeded at line", 0), 0u) << loaded.error();
+    }
+  }
+}
+
 TEST(PeerRpcQueueTiming, RetryScheduleAndViews) {
   const u128 t = 1'000'000;
   struct Case {
