@@ -90,6 +90,30 @@ Status<json::Error> read_optional_u16(json::Reader& r, std::optional<std::uint16
   return st;
 }
 
+constexpr u128 kJsonTimeMax = UINT64_MAX;
+
+// The writer holds times to 64 bits, so a larger one in the file is the
+// reader's error, naming the field, and not a failure of every later save.
+Status<json::Error> read_time(json::Reader& r, std::string_view field, u128& out) {
+  if (auto st = r.read_u128(out); !st) return st;
+  if (out <= kJsonTimeMax) return Unit{};
+  return err(r.error(json::invalid_value_text("integer `" + u128_to_string(out) + "`",
+                                              std::string(field) + " of at most 18446744073709551615")));
+}
+
+Status<json::Error> read_optional_time(json::Reader& r, std::string_view field, std::optional<u128>& out) {
+  auto null = r.read_null();
+  if (!null) return err(std::move(null).error());
+  if (*null) {
+    out.reset();
+    return Unit{};
+  }
+  u128 v = 0;
+  auto st = read_time(r, field, v);
+  if (st) out = v;
+  return st;
+}
+
 Status<json::Error> read_entry(json::Reader& r, MeshPeerRpcOutboxEntry& out) {
   out = MeshPeerRpcOutboxEntry{};
   return r.read_record(kEntryShape, [&](json::Reader& f, std::size_t field) -> Status<json::Error> {
@@ -107,11 +131,11 @@ Status<json::Error> read_entry(json::Reader& r, MeshPeerRpcOutboxEntry& out) {
       case 10: return f.read_string(out.local_tool);
       case 11: return f.read_string(out.cli_helper);
       case 12: return f.read_string(out.status);
-      case 13: return f.read_u128(out.queued_at_unix_ms);
-      case 14: return f.read_u128(out.expires_at_unix_ms);
+      case 13: return read_time(f, "queued_at_unix_ms", out.queued_at_unix_ms);
+      case 14: return read_time(f, "expires_at_unix_ms", out.expires_at_unix_ms);
       case 15: return f.read_u32(out.attempt_count);
-      case 16: return f.read_optional_u128(out.last_attempt_at_unix_ms);
-      case 17: return f.read_optional_u128(out.dispatched_at_unix_ms);
+      case 16: return read_optional_time(f, "last_attempt_at_unix_ms", out.last_attempt_at_unix_ms);
+      case 17: return read_optional_time(f, "dispatched_at_unix_ms", out.dispatched_at_unix_ms);
       case 18: return read_optional_u16(f, out.last_http_status);
       case 19: return f.read_optional_string(out.last_error_hash);
       case 20: return f.read_optional_string(out.peer_response_hash);
@@ -137,7 +161,7 @@ Status<json::Error> read_receipt(json::Reader& r, MeshPeerRpcInboxReceipt& out) 
       case 10: return f.read_optional_string(out.response_id);
       case 11: return f.read_optional_string(out.response_envelope_hash);
       case 12: return f.read_string(out.status);
-      case 13: return f.read_u128(out.received_at_unix_ms);
+      case 13: return read_time(f, "received_at_unix_ms", out.received_at_unix_ms);
       case 14: return f.read_string(out.privacy_ceiling);
       case 15: return f.read_optional_u64(out.result_count);
       case 16: return f.read_optional_u64(out.returned_result_count);
@@ -169,8 +193,6 @@ Result<std::optional<std::string>, std::string> read_queue_file(const std::files
   if (!text) return err(text.error().text);
   return std::optional<std::string>(std::move(*text));
 }
-
-constexpr u128 kJsonTimeMax = UINT64_MAX;
 
 bool fits(const std::optional<u128>& t) { return !t || *t <= kJsonTimeMax; }
 
