@@ -607,6 +607,18 @@ Value optional_text(const std::optional<std::string>& text) {
   return text ? Value(*text) : Value();
 }
 
+std::size_t nesting_depth(const Value& v) {
+  std::size_t inner = 0;
+  if (const Array* array = v.as_array()) {
+    for (const Value& item : *array) inner = std::max(inner, nesting_depth(item));
+  } else if (const Object* object = v.as_object()) {
+    for (const Member& member : *object) inner = std::max(inner, nesting_depth(member.second));
+  } else {
+    return 0;
+  }
+  return inner + 1;
+}
+
 // ---- Errors ----
 
 std::string Error::to_string() const {

@@ -492,6 +492,16 @@ Value& Array::emplace_back(Args&&... args) {
 // The string, or null when there is none.
 Value optional_text(const std::optional<std::string>& text);
 
+// The readers read arrays and objects nested up to this many levels,
+// counted from a document's outermost value; one more fails with
+// "recursion limit exceeded".
+inline constexpr std::size_t kMaxNesting = 127;
+
+// The levels of arrays and objects in `v`: 0 for a scalar, 1 for [] or
+// {"a":1}, 2 for [[]]. A value written inside a document under k levels of
+// its own reads back only while k + nesting_depth(v) <= kMaxNesting.
+std::size_t nesting_depth(const Value& v);
+
 // A fault found in JSON text or while reading a typed record. Errors from
 // text carry the position of the byte where reading stopped; errors from a
 // parsed Value carry none (line 0).

@@ -123,36 +123,45 @@ using bytes::has_string_stop;
 using bytes::is_string_stop;
 using bytes::kHighs;
 
+// The length of the UTF-8 character at `p`, whose first byte is 0x80 or
+// more; 0 when the bytes there are not a whole character of at most U+10FFFF
+// in its shortest form and outside the surrogates.
+int utf8_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  int len;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (end - p < len) return 0;
+  for (int i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
+}
+
 bool valid_utf8(const unsigned char* p, const unsigned char* end) {
   while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
+    if (*p < 0x80) {
       ++p;
       continue;
     }
-    int len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    for (int i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
+    const int len = utf8_length(p, end);
+    if (len == 0) return false;
     p += len;
   }
   return true;
@@ -172,6 +181,12 @@ Error positioned(const char* begin, const char* end, const char* at, std::string
 }
 
 constexpr std::string_view kEofValue = "EOF while parsing a value";
+
+// skip_number: numbers whose digits before the point plus their exponent stay
+// at or below this are finite doubles; larger ones go through parse_number.
+// Exponents are summed only up to the cap (beyond it the sum is large anyway).
+constexpr std::uint64_t kSafeMagnitude = 308;
+constexpr std::uint64_t kExponentCap = 1000000;
 
 }  // namespace
 
@@ -474,24 +489,7 @@ bool Reader::parse_string_view(std::string_view& out) {
       case 't': decoded_.push_back('\t'); break;
       case 'u': {
         std::uint32_t n = 0;
-        if (!parse_hex4(n)) return false;
-        // A trailing surrogate on its own yields no character; a leading one
-        // must be followed by the escape of its trailing half.
-        if (n >= 0xDC00 && n <= 0xDFFF) return fail(p_ - 1, "invalid unicode code point");
-        if (n >= 0xD800 && n <= 0xDBFF) {
-          if (p_ == end_) return fail(end_, "EOF while parsing a string");
-          if (*p_ != '\\') return fail(p_, "lone leading surrogate in hex escape");
-          ++p_;
-          if (p_ == end_) return fail(end_, "EOF while parsing a string");
-          if (*p_ != 'u') return fail(p_, "lone leading surrogate in hex escape");
-          ++p_;
-          std::uint32_t low = 0;
-          if (!parse_hex4(low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF) {
-            return fail(p_ - 1, "lone leading surrogate in hex escape");
-          }
-          n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
-        }
+        if (!parse_unicode_escape(n)) return false;
         // Never a surrogate nor above U+10FFFF here, so no replacement happens.
         qv::append_utf8(decoded_, n);
         break;
@@ -518,14 +516,80 @@ bool Reader::parse_hex4(std::uint32_t& n) {
   return true;
 }
 
-// A string inside a skipped value: escapes are checked for their form only.
+// After "\u": the code point of the escape. A trailing surrogate on its own
+// yields no character; a leading one must be followed by the escape of its
+// trailing half.
+bool Reader::parse_unicode_escape(std::uint32_t& n) {
+  if (!parse_hex4(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail(p_ - 1, "invalid unicode code point");
+  if (n >= 0xD800 && n <= 0xDBFF) {
+    if (p_ == end_) return fail(end_, "EOF while parsing a string");
+    if (*p_ != '\\') return fail(p_, "lone leading surrogate in hex escape");
+    ++p_;
+    if (p_ == end_) return fail(end_, "EOF while parsing a string");
+    if (*p_ != 'u') return fail(p_, "lone leading surrogate in hex escape");
+    ++p_;
+    std::uint32_t low = 0;
+    if (!parse_hex4(low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return fail(p_ - 1, "lone leading surrogate in hex escape");
+    n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
+  }
+  return true;
+}
+
+// As scan_plain, for a string that is checked but not decoded: the
+// characters of 0x80 and more are checked as UTF-8 on the way, and `utf8`
+// becomes false at the first fault (escapes are ASCII and decode to whole
+// characters, so the raw bytes are UTF-8 exactly when the decoded string is).
+inline void Reader::skip_plain(bool& utf8) {
+  const auto* end = reinterpret_cast<const unsigned char*>(end_);
+  // The character at p_, whose first byte is 0x80 or more.
+  auto skip_character = [&] {
+    const int len = utf8_length(reinterpret_cast<const unsigned char*>(p_), end);
+    utf8 = utf8 && len != 0;
+    p_ += len == 0 ? 1 : len;
+  };
+  while (end_ - p_ >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p_, 8);
+    if (has_string_stop(w)) break;
+    if ((w & kHighs) == 0) {
+      p_ += 8;
+      continue;
+    }
+    // The characters that begin in this word; the last may end in the next
+    // (its bytes are 0x80 or more, never a stop).
+    const char* word_end = p_ + 8;
+    while (p_ < word_end) {
+      if (static_cast<unsigned char>(*p_) < 0x80) {
+        ++p_;
+      } else {
+        skip_character();
+      }
+    }
+  }
+  while (p_ != end_) {
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c < 0x80) {
+      if (is_string_stop(c)) return;
+      ++p_;
+    } else {
+      skip_character();
+    }
+  }
+}
+
+// A string inside a skipped value, checked as parse_string_view checks it
+// but not decoded. As there, a fault of the UTF-8 is reported at the closing
+// quote, after any other fault of the string.
 bool Reader::skip_string() {
-  std::uint64_t seen = 0;
+  bool utf8 = true;
   for (;;) {
-    scan_plain(seen);
+    skip_plain(utf8);
     if (p_ == end_) return fail(end_, "EOF while parsing a string");
     const char c = *p_;
     if (c == '"') {
+      if (!utf8) return fail(p_, "invalid unicode code point");
       ++p_;
       return true;
     }
@@ -537,7 +601,7 @@ bool Reader::skip_string() {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
       case 'u': {
         std::uint32_t n = 0;
-        if (!parse_hex4(n)) return false;
+        if (!parse_unicode_escape(n)) return false;
         break;
       }
       default: return fail(p_ - 1, "invalid escape");
@@ -647,10 +711,14 @@ bool Reader::parse_number(Number& out) {
   return true;
 }
 
-// A number inside a skipped value: its form is checked, not its range.
+// A number inside a skipped value: its form is checked here; a number large
+// enough to lie beyond the double range is read by parse_number, which
+// refuses it as a parsed value would be refused.
 bool Reader::skip_number() {
+  const char* start = p_;
   if (*p_ == '-') ++p_;
   if (p_ == end_) return fail(end_, "invalid number");
+  const char* int_start = p_;
   const char first = *p_++;
   if (first == '0') {
     if (p_ != end_ && is_digit(*p_)) return fail(p_, "invalid number");
@@ -659,6 +727,8 @@ bool Reader::skip_number() {
   } else {
     return fail(p_ - 1, "invalid number");
   }
+  // An upper bound of the decimal exponent of the first digit, plus one.
+  auto magnitude = static_cast<std::uint64_t>(p_ - int_start);
   if (p_ != end_ && *p_ == '.') {
     ++p_;
     if (p_ == end_ || !is_digit(*p_)) return fail(p_, "invalid number");
@@ -666,12 +736,22 @@ bool Reader::skip_number() {
   }
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    bool exp_negative = false;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) exp_negative = *p_++ == '-';
     if (p_ == end_) return fail(end_, "invalid number");
-    if (!is_digit(*p_++)) return fail(p_ - 1, "invalid number");
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    if (!is_digit(*p_)) return fail(p_, "invalid number");
+    std::uint64_t e = 0;
+    for (; p_ != end_ && is_digit(*p_); ++p_) {
+      if (e < kExponentCap) e = e * 10 + static_cast<std::uint64_t>(*p_ - '0');
+    }
+    // A negative exponent only makes the number smaller (at worst 0).
+    if (!exp_negative) magnitude += e;
   }
-  return true;
+  // Below 10^308 every number is a finite double.
+  if (magnitude <= kSafeMagnitude) return true;
+  p_ = start;
+  Number n;
+  return parse_number(n);
 }
 
 // Checks one value without building it. After a comma, a closing bracket is

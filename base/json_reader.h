@@ -230,9 +230,11 @@ class Reader {
   bool parse_array(Value& out);
   bool parse_object(Value& out);
   void scan_plain(std::uint64_t& seen);
+  void skip_plain(bool& utf8);
   bool parse_string(std::string& out);
   bool parse_string_view(std::string_view& out);
   bool parse_hex4(std::uint32_t& n);
+  bool parse_unicode_escape(std::uint32_t& n);
   bool skip_string();
   bool parse_ident(const char* rest);
   bool parse_number(Number& out);
@@ -251,7 +253,7 @@ class Reader {
   const char* p_;
   const char* end_;
   const char* mark_;
-  int depth_left_ = 128;
+  int depth_left_ = static_cast<int>(kMaxNesting) + 1;
   bool colon_pending_ = false;
   std::string scratch_;
   std::string decoded_;  // a string with escapes, while it is decoded

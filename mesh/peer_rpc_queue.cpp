@@ -90,6 +90,8 @@ Status<json::Error> read_optional_u16(json::Reader& r, std::optional<std::uint16
   return st;
 }
 
+constexpr u128 kJsonTimeMax = UINT64_MAX;
+
 // The time fields of a queue file: whole milliseconds. The text reader ends
 // a number at its digits, so a fraction or an exponent would otherwise fail
 // at the next character as a syntax error that names neither the field nor
@@ -100,7 +102,12 @@ class TimeFields {
 
   Status<json::Error> read(json::Reader& f, std::string_view key, u128& out) const {
     if (auto st = f.read_u128(out); !st) return st;
-    return whole(f, key);
+    if (auto st = whole(f, key); !st) return st;
+    // The writer holds times to 64 bits, so a larger one in the file is the
+    // reader's error, naming the field, and not a failure of every later save.
+    if (out <= kJsonTimeMax) return Unit{};
+    return err(f.error(json::invalid_value_text("integer `" + u128_to_string(out) + "`",
+                                                std::string(key) + " of at most 18446744073709551615")));
   }
 
   Status<json::Error> read_optional(json::Reader& f, std::string_view key, std::optional<u128>& out) const {
@@ -218,8 +225,6 @@ Result<std::optional<std::string>, std::string> read_queue_file(const std::files
   if (!text) return err(text.error().text);
   return std::optional<std::string>(std::move(*text));
 }
-
-constexpr u128 kJsonTimeMax = UINT64_MAX;
 
 bool fits(const std::optional<u128>& t) { return !t || *t <= kJsonTimeMax; }
 

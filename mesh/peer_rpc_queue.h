@@ -6,6 +6,7 @@
 // timing rules of an outbox entry and its two public renderings, which never
 // include the queued payload.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,12 @@ inline constexpr const char* kStatusQueued = "queued";
 inline constexpr const char* kStatusDispatched = "dispatched";
 inline constexpr const char* kStatusBlocked = "blocked";
 inline constexpr const char* kStatusExpired = "expired";
+
+// Arrays and objects of the outbox file around a queued envelope: the
+// document, its entry list, the entry and its arguments. An envelope nested
+// deeper than kOutboxEnvelopeMaxNesting could be written but never read back.
+inline constexpr std::size_t kOutboxEnvelopeLevels = 4;
+inline constexpr std::size_t kOutboxEnvelopeMaxNesting = json::kMaxNesting - kOutboxEnvelopeLevels;
 
 inline constexpr u128 kRetryBaseDelayMs = 5000;
 inline constexpr u128 kRetryMaxDelayMs = 60000;
@@ -97,8 +104,9 @@ void sort_inbox_file_order(std::vector<MeshPeerRpcInboxReceipt>& receipts);
 
 // A missing file (or one whose path cannot be looked up) is the empty
 // snapshot and creates nothing; a read failure gives the system's text and a
-// file that does not decode the reader's message with its position. The list
-// comes back in file order; the version stays as read.
+// file that does not decode the reader's message with its position (a time
+// beyond 2^64-1, which the file text cannot hold, is such a fault naming its
+// field). The list comes back in file order; the version stays as read.
 Result<MeshPeerRpcOutboxSnapshot, std::string> load_mesh_peer_rpc_outbox(const std::filesystem::path& store_dir);
 Result<MeshPeerRpcInboxSnapshot, std::string> load_mesh_peer_rpc_inbox(const std::filesystem::path& store_dir);
 

@@ -334,6 +334,10 @@ Result<Value, std::string> mesh_peer_rpc_outbox_enqueue_payload(const std::files
   if (!kind || !kind->as_string() || *kind->as_string() != route.envelope_kind) {
     return err(key + ".kind must be " + route.envelope_kind);
   }
+  if (json::nesting_depth(envelope) > mesh::kOutboxEnvelopeMaxNesting) {
+    return err(key + " must not nest arrays and objects more than " +
+               std::to_string(mesh::kOutboxEnvelopeMaxNesting) + " levels deep");
+  }
   if (auto field = mesh::mesh_peer_rpc_outbox_forbidden_payload_field(envelope)) {
     return err("peer RPC outbox accepts encrypted envelopes only; forbidden plaintext or key field `" + *field +
                "` is present");

@@ -331,6 +331,66 @@ TEST(JsonRecord, SkippedValuesCountTowardsTheNestingLimit) {
             "recursion limit exceeded at line 1 column 146");
 }
 
+// What a skipped value must be: whatever the parser accepts as that value,
+// and nothing else, failing at the same byte with the same message.
+struct SkipCase {
+  const char* name;
+  std::string value;
+  const char* message;  // nullptr: accepted
+};
+
+const SkipCase kSkipCases[] = {
+    {"largest_double", "1.7976931348623157e308", nullptr},
+    {"large_exponent_in_range", "-1e308", nullptr},
+    {"many_digits_in_range", std::string(308, '9'), nullptr},
+    {"digits_and_exponent_in_range", "0.5e308", nullptr},
+    {"underflow_is_zero", "1e-999", nullptr},
+    {"zero_with_huge_exponent", "0e99999999999", nullptr},
+    {"integer_beyond_u64", "123456789012345678901234567890", nullptr},
+    {"surrogate_pair", R"("\ud83d\ude00")", nullptr},
+    {"raw_utf8_around_escapes", "\"caf\xc3\xa9\\n\xf4\x8f\xbf\xbf\\u00e9\"", nullptr},
+    {"nested_key_with_utf8", "[{\"k\xc3\xa9\\t\":[\"\xe2\x82\xac\"]}]", nullptr},
+    {"exponent_overflows_double", "1e999", "number out of range"},
+    {"negative_exponent_overflows_double", "-1e999", "number out of range"},
+    {"just_above_the_largest_double", "1.8e308", "number out of range"},
+    {"too_many_digits", std::string(309, '9'), "number out of range"},
+    {"exponent_overflows_32_bits", "1e99999999999", "number out of range"},
+    {"inside_an_array", "[1,2e400]", "number out of range"},
+    {"lone_leading_surrogate", R"("\ud800")", "lone leading surrogate in hex escape"},
+    {"leading_surrogate_then_letter", R"("\ud800x")", "lone leading surrogate in hex escape"},
+    {"leading_surrogate_then_other_escape", R"("\ud800\u0041")", "lone leading surrogate in hex escape"},
+    {"lone_trailing_surrogate", R"("\udc00")", "invalid unicode code point"},
+    {"lone_surrogate_in_a_key", R"({"\udfff":1})", "invalid unicode code point"},
+    {"encoded_surrogate", "\"\xed\xa0\x80\"", "invalid unicode code point"},
+    {"overlong_form", "\"\xc0\xaf\"", "invalid unicode code point"},
+    {"beyond_u10ffff", "\"\xf4\x90\x80\x80\"", "invalid unicode code point"},
+    {"not_utf8", "[\"a\xff\"]", "invalid unicode code point"},
+    {"cut_before_escape", "\"\xc3\\n\"", "invalid unicode code point"},
+    {"invalid_utf8_in_a_key", "{\"a\xff\":1}", "invalid unicode code point"},
+};
+
+TEST(JsonRecord, SkippedValuesAreCheckedAsParsedValuesAre) {
+  for (const SkipCase& c : kSkipCases) {
+    const std::string text = R"({"name":"a","extra":)" + c.value + "}";
+    auto parsed = parse(text);
+    const std::string parse_error = parsed ? "" : parsed.error().to_string();
+    if (c.message == nullptr) {
+      EXPECT_EQ(parse_error, "") << c.name;
+    } else {
+      EXPECT_EQ(parse_error.rfind(std::string(c.message) + " at line 1 column ", 0), 0u)
+          << c.name << ": " << parse_error;
+    }
+    Point p;
+    EXPECT_EQ(read_text(text, p, point_reader), parse_error) << c.name;
+    // The same value skipped whole, as the first thing of a document.
+    Reader r(c.value);
+    auto st = r.skip_value();
+    if (st) st = r.finish();
+    auto alone = parse(c.value);
+    EXPECT_EQ(st ? "" : st.error().to_string(), alone ? "" : alone.error().to_string()) << c.name;
+  }
+}
+
 // ---- Scalars ----
 
 TEST(JsonScalar, U8Range) {

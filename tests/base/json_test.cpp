@@ -109,6 +109,31 @@ TEST(JsonParse, NestingOf127LevelsParses) {
   EXPECT_FALSE(parse("{\"a\":" + objects + "}").ok());
 }
 
+TEST(JsonValue, NestingDepthCountsArraysAndObjects) {
+  struct Case {
+    std::string text;
+    std::size_t depth;
+  };
+  const Case cases[] = {
+      {"5", 0},
+      {R"("[[")", 0},
+      {"[]", 1},
+      {"{}", 1},
+      {R"({"a":1,"b":[2]})", 2},
+      {R"([[1],{"a":[[]]},3])", 4},
+      {std::string(127, '[') + std::string(127, ']'), kMaxNesting},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(nesting_depth(*v), c.depth) << c.text;
+  }
+  // Deeper than any reader reads: a value built in code.
+  Value deep = 1;
+  for (int i = 0; i < 200; ++i) deep = Array{std::move(deep)};
+  EXPECT_EQ(nesting_depth(deep), 200u);
+}
+
 TEST(JsonParse, NumbersKeepTheirKind) {
   struct Case {
     const char* text;

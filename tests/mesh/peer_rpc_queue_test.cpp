@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/digest.h"
 #include "mesh/peer_rpc_queue_rules.h"
@@ -160,6 +162,109 @@ TEST(PeerRpcQueueFiles, TimeBeyondSixtyFourBitsIsRefusedBeforeWriting) {
   snapshot.entries = {entry("x", "p", static_cast<u128>(UINT64_MAX) + 1)};
   EXPECT_FALSE(save_mesh_peer_rpc_outbox(dir.path(), snapshot).ok());
   EXPECT_EQ(read_all(dir.path() / kOutboxFileName), "{\n  \"entries\": [],\n  \"version\": 1\n}");
+}
+
+// The outbox file holds an envelope at its nesting limit, and the limit is
+// exact: one level more is written but cannot be read back.
+TEST(PeerRpcQueueFiles, EnvelopeAtTheNestingLimitReloadsAndOneDeeperDoesNot) {
+  for (const std::size_t depth : {kOutboxEnvelopeMaxNesting, kOutboxEnvelopeMaxNesting + 1}) {
+    Value padding = json::Array{};
+    for (std::size_t i = 2; i < depth; ++i) padding = json::Array{std::move(padding)};
+    const Value envelope = json::Object{{"kind", "x"}, {"padding", std::move(padding)}};
+    ASSERT_EQ(json::nesting_depth(envelope), depth);
+    TempDir dir;
+    MeshPeerRpcOutboxSnapshot snapshot;
+    snapshot.entries = {entry("x", "p", 5)};
+    snapshot.entries[0].arguments = json::Object{{"peer_rpc_request_envelope", envelope}};
+    ASSERT_TRUE(save_mesh_peer_rpc_outbox(dir.path(), snapshot).ok());
+    auto loaded = load_mesh_peer_rpc_outbox(dir.path());
+    if (depth == kOutboxEnvelopeMaxNesting) {
+      ASSERT_TRUE(loaded.ok()) << loaded.error();
+      EXPECT_EQ(loaded->entries, snapshot.entries);
+    } else {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_EQ(loaded.error().rfind("recursion limit exceeded at line", 0), 0u) << loaded.error();
+    }
+  }
+}
+
+MeshPeerRpcInboxReceipt receipt(u128 at) {
+  MeshPeerRpcInboxReceipt r;
+  r.id = "r";
+  r.direction = "request";
+  r.peer_device_id = "p";
+  r.peer_public_key_fingerprint = std::string(64, 'a');
+  r.envelope_kind = "quorvalent_mesh_peer_rpc_request_envelope";
+  r.envelope_hash = std::string(64, 'b');
+  r.ciphertext_hash = std::string(64, 'c');
+  r.plaintext_payload_hash = std::string(64, 'd');
+  r.request_id = "q";
+  r.status = "request_executed";
+  r.received_at_unix_ms = at;
+  r.privacy_ceiling = "public";
+  return r;
+}
+
+// Every time of both files at the largest value the writer can write loads
+// and saves again; one more is the reader's error, naming the field.
+TEST(PeerRpcQueueFiles, TimeBeyondWhatTheWriterWritesIsTheReadersError) {
+  constexpr u128 kMax = UINT64_MAX;
+  struct Case {
+    const char* field;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"queued_at_unix_ms", kOutboxFileName},       {"expires_at_unix_ms", kOutboxFileName},
+      {"last_attempt_at_unix_ms", kOutboxFileName}, {"dispatched_at_unix_ms", kOutboxFileName},
+      {"received_at_unix_ms", kInboxFileName},
+  };
+  for (const Case& c : cases) {
+    const std::string field = c.field;
+    TempDir dir;
+    auto load = [&]() -> std::optional<std::string> {
+      if (std::string_view(c.file) == kInboxFileName) {
+        auto inbox = load_mesh_peer_rpc_inbox(dir.path());
+        if (!inbox) return inbox.error();
+        EXPECT_TRUE(save_mesh_peer_rpc_inbox(dir.path(), std::move(*inbox)).ok()) << field;
+      } else {
+        auto outbox = load_mesh_peer_rpc_outbox(dir.path());
+        if (!outbox) return outbox.error();
+        EXPECT_TRUE(save_mesh_peer_rpc_outbox(dir.path(), std::move(*outbox)).ok()) << field;
+      }
+      return std::nullopt;
+    };
+    if (std::string_view(c.file) == kInboxFileName) {
+      MeshPeerRpcInboxSnapshot inbox;
+      inbox.receipts = {receipt(kMax)};
+      ASSERT_TRUE(save_mesh_peer_rpc_inbox(dir.path(), inbox).ok());
+    } else {
+      MeshPeerRpcOutboxSnapshot outbox;
+      outbox.entries = {entry("x", "p", 5)};
+      MeshPeerRpcOutboxEntry& e = outbox.entries[0];
+      if (field == "queued_at_unix_ms") e.queued_at_unix_ms = kMax;
+      if (field == "expires_at_unix_ms") e.expires_at_unix_ms = kMax;
+      if (field == "last_attempt_at_unix_ms") e.last_attempt_at_unix_ms = kMax;
+      if (field == "dispatched_at_unix_ms") e.dispatched_at_unix_ms = kMax;
+      ASSERT_TRUE(save_mesh_peer_rpc_outbox(dir.path(), outbox).ok());
+    }
+    const std::string at_max = read_all(dir.path() / c.file);
+    EXPECT_EQ(load(), std::nullopt) << field;
+    EXPECT_EQ(read_all(dir.path() / c.file), at_max) << field;
+
+    std::string beyond = at_max;
+    const std::size_t at = beyond.find("\"" + field + "\": 18446744073709551615");
+    ASSERT_NE(at, std::string::npos) << field;
+    beyond.replace(at + field.size() + 4, 20, "18446744073709551616");
+    write_all(dir.path() / c.file, beyond);
+    const auto error = load();
+    ASSERT_TRUE(error.has_value()) << field;
+    EXPECT_EQ(error->rfind("invalid value: integer `18446744073709551616`, expected " + field +
+                               " of at most 18446744073709551615 at line ",
+                           0),
+              0u)
+        << *error;
+    EXPECT_EQ(read_all(dir.path() / c.file), beyond) << field;
+  }
 }
 
 TEST(PeerRpcQueueTiming, RetryScheduleAndViews) {

@@ -151,6 +151,52 @@ TEST_F(DrawerTools, MetadataAndPrivacyArgumentsAreStoredAsTheRulesSay) {
   }
 }
 
+// Metadata texts are stored as strings and parsed again on their own, so the
+// deepest text a call accepts (127 levels, the parser's own limit) is stored,
+// an updated asset's text annotated, and all of it read back by a fresh
+// process; one level more is refused at the call with nothing written.
+TEST_F(DrawerTools, MetadataTextsAtTheNestingLimitAreReadBackAfterARestart) {
+  auto arrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto objects = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 1; i < levels; ++i) text += R"({"a":)";
+    return text + "{}" + std::string(levels - 1, '}');
+  };
+  auto quoted = [](const std::string& text) {
+    std::string out;
+    json::append_quoted(out, text);
+    return out;
+  };
+  auto assets = [&](const std::string& asset_metadata) {
+    return R"("assets":[{"uri":"file:///a.txt","modality":"text","metadata_json":)" + quoted(asset_metadata) + "}]";
+  };
+  auto arguments = [&](const std::string& metadata, const std::string& asset_metadata) {
+    return R"({"content":"deep","wing":"w","room":"r","metadata_json":)" + quoted(metadata) + "," +
+           assets(asset_metadata) + "}";
+  };
+  const std::string id = *result("quorvalent_add_drawer", arguments(arrays(json::kMaxNesting), objects(json::kMaxNesting)))
+                              .find("drawer_id")
+                              ->as_string();
+  // An update of the asset adds the freshness block inside the deepest text.
+  result("quorvalent_update_drawer", R"({"id":")" + id + R"(",)" + assets(objects(json::kMaxNesting)) + "}");
+  const std::string records = read_text(store_dir() / "records.json");
+  EXPECT_EQ(call("quorvalent_add_drawer", arguments(arrays(json::kMaxNesting + 1), "{}")),
+            error_line("metadata_json must be valid JSON: recursion limit exceeded at line 1 column 128"));
+  EXPECT_EQ(call("quorvalent_add_drawer", arguments("{}", objects(json::kMaxNesting + 1))),
+            error_line("asset metadata_json must be valid JSON: recursion limit exceeded at line 1 column 636"));
+  EXPECT_EQ(read_text(store_dir() / "records.json"), records);
+
+  restart();
+  const json::Value got = result("quorvalent_get_drawer", R"({"id":")" + id + R"("})");
+  const json::Value* record = got.find("record");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(*record->find("metadata_json"), json::Value(arrays(json::kMaxNesting)));
+  auto asset_metadata = json::parse(*(*record->find("assets")->as_array())[0].find("metadata_json")->as_string());
+  ASSERT_TRUE(asset_metadata.ok());
+  EXPECT_NE(asset_metadata->find("asset_freshness"), nullptr);
+  EXPECT_EQ(json::nesting_depth(*asset_metadata), json::kMaxNesting);
+}
+
 TEST_F(DrawerTools, ArgumentAndStoreErrorsReachTheClientVerbatim) {
   ASSERT_EQ(add("abc"), kAbcId);
   struct Case {

@@ -545,6 +545,41 @@ TEST(PeerRpcWorkerE2E, ThePlannedPassRunsWithTheEnvironmentToken) {
   EXPECT_EQ(read_text(pair.outbox_file()).find("env-tok"), std::string::npos);
 }
 
+// The deepest envelope the outbox file can hold is queued and read back by a
+// fresh process; one level deeper, still within what a request may carry, is
+// refused at the call with nothing written.
+TEST(PeerRpcOutboxE2E, EnqueueRefusesAnEnvelopeTheOutboxCouldNotReadBack) {
+  Pair pair("http://127.0.0.1:9");
+  auto nested = [&](std::size_t levels) {
+    Value padding = json::Array{};
+    for (std::size_t i = 2; i < levels; ++i) padding = json::Array{std::move(padding)};
+    Value envelope = pair.envelope();
+    envelope["padding"] = std::move(padding);
+    EXPECT_EQ(json::nesting_depth(envelope), levels);
+    return envelope;
+  };
+  const Value too_deep = Value(json::Object{
+      {"error", "peer_rpc_request_envelope must not nest arrays and objects more than 123 levels deep"}});
+  const fs::path outbox = pair.a.store() / "mesh_peer_rpc_outbox.json";
+  EXPECT_EQ(pair.enqueue(nested(124)), too_deep);
+  EXPECT_FALSE(fs::exists(outbox));
+
+  const Value queued = pair.enqueue(nested(123));
+  ASSERT_EQ(queued.find("error"), nullptr) << json::to_compact(queued);
+  EXPECT_EQ(*queued.find("queued"), Value(true));
+  const std::string saved = read_text(outbox);
+  EXPECT_EQ(pair.enqueue(nested(124)), too_deep);
+  EXPECT_EQ(read_text(outbox), saved);
+
+  pair.a.restart();
+  const Value status = pair.a.call("quorvalent_mesh_peer_rpc_outbox_status", Value::object());
+  ASSERT_EQ(status.find("error"), nullptr) << json::to_compact(status);
+  EXPECT_EQ(*status.find("outbox")->find("queued_count"), Value(1));
+  Value another = nested(123);
+  another["ciphertext"] = "YW5vdGhlci1jaXBoZXJ0ZXh0";
+  EXPECT_EQ(*pair.enqueue(another).find("queued"), Value(true));
+}
+
 // An Ed25519 signature by OpenSSL alone, as the source device would make it.
 std::string openssl_sign(const char* seed_hex, const std::string& text) {
   auto seed = hex_decode_bytes(seed_hex, 32);

@@ -258,6 +258,46 @@ TEST(PeerRpcRetention, UndecodableInboxLeavesTheOutboxAlone) {
   (void)now;
 }
 
+// A receipt time the inbox file cannot hold is the reader's error, naming the
+// field, for every call that reads the inbox, and nothing is written; at the
+// largest time the file holds, the sweep reads the inbox and saves it again.
+TEST(PeerRpcRetention, ReceiptTimeBeyondWhatTheFileHoldsIsRefusedWhenRead) {
+  Home h;
+  const fs::path inbox = h.store() / "mesh_peer_rpc_inbox_receipts.json";
+  h.write("mesh_peer_rpc_inbox_receipts.json",
+          json::to_compact(json::Object{
+              {"version", 1},
+              {"receipts", json::Array{receipt_json("r-far", "dev-b", "request_executed", UINT64_MAX),
+                                       receipt_json("r-now", "dev-b", "request_executed", unix_ms_now())}}}));
+  const Value swept = h.call("quorvalent_mesh_peer_rpc_receipt_retention_sweep", json::Object{{"user_approved", true}});
+  ASSERT_EQ(swept.find("error"), nullptr) << json::to_compact(swept);
+  const Value listed = h.call("quorvalent_mesh_peer_rpc_inbox_receipts", json::Object{});
+  ASSERT_EQ(listed.find("error"), nullptr) << json::to_compact(listed);
+  EXPECT_NE(json::to_compact(listed).find(R"("received_at_unix_ms":18446744073709551615)"), std::string::npos);
+
+  std::string beyond = read_text(inbox);
+  const std::size_t at = beyond.find("18446744073709551615");
+  ASSERT_NE(at, std::string::npos);
+  beyond.replace(at, 20, "18446744073709551616");
+  h.write("mesh_peer_rpc_inbox_receipts.json", beyond);
+  const std::string expected =
+      "invalid value: integer `18446744073709551616`, expected received_at_unix_ms of at most 18446744073709551615 at "
+      "line ";
+  const std::pair<const char*, Value> calls[] = {
+      {"quorvalent_mesh_peer_rpc_inbox_receipts", json::Object{}},
+      {"quorvalent_mesh_peer_rpc_receipt_retention_plan", json::Object{}},
+      {"quorvalent_mesh_peer_rpc_receipt_retention_sweep", json::Object{{"user_approved", true}}},
+      {"quorvalent_mesh_peer_rpc_worker_plan", json::Object{}},
+  };
+  for (const auto& [tool, arguments] : calls) {
+    const Value got = h.call(tool, arguments);
+    const Value* error = got.find("error");
+    ASSERT_NE(error, nullptr) << tool << ": " << json::to_compact(got);
+    EXPECT_EQ(error->as_string()->view().rfind(expected, 0), 0u) << tool << ": " << json::to_compact(got);
+    EXPECT_EQ(read_text(inbox), beyond) << tool;
+  }
+}
+
 TEST(PeerRpcWorkerPlan, EmptyStoreIsIdle) {
   Home h;
   const Value plan = h.call("quorvalent_mesh_peer_rpc_worker_plan", json::Object{});
