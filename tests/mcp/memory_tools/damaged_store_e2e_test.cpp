@@ -100,5 +100,45 @@ TEST_F(DamagedStore, AnAddAfterALogLineWithoutItsLineFeedStartsALineOfItsOwn) {
   EXPECT_EQ(compact(session, "quorvalent_wal_verify"), verified(5));
 }
 
+// records.json counts: a changed byte in records.bin (records.json and its
+// stamp kept) is never served, nor written back by the next change.
+TEST_F(DamagedStore, AChangedByteOfTheBinaryCopyIsNeverServedNorKept) {
+  std::string id;
+  {
+    McpSession session(env());
+    ASSERT_NE(add(session, "alpha notes"), "");
+    id = add(session, "beta notes", "wingA");
+    ASSERT_NE(id, "");
+    ASSERT_NE(add(session, "gamma notes"), "");
+  }
+  const std::string json_before = read_text(store_dir() / "records.json");
+  const auto stamp_before = fs::last_write_time(store_dir() / "records.json");
+  const std::string bin = read_text(store_dir() / "records.bin");
+  const std::size_t at = bin.find("wingA");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bin.find("wingA", at + 1), std::string::npos);
+  {
+    std::fstream file(store_dir() / "records.bin", std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(at + 4));
+    file.put('B');
+  }
+  ASSERT_NE(read_text(store_dir() / "records.bin").find("wingB"), std::string::npos);
+
+  const std::string get = R"({"drawer_id":")" + id + R"("})";
+  McpSession session(env());
+  const json::Value got = result(session, "quorvalent_get_drawer", get);
+  ASSERT_NE(got.find("record"), nullptr);
+  EXPECT_EQ(json::to_compact(*got.find("record")->find("wing")), R"("wingA")");
+  EXPECT_EQ(read_text(store_dir() / "records.json"), json_before);
+  EXPECT_EQ(fs::last_write_time(store_dir() / "records.json"), stamp_before);
+  EXPECT_EQ(read_text(store_dir() / "records.bin").find("wingB"), std::string::npos);
+
+  ASSERT_NE(add(session, "delta notes"), "");
+  EXPECT_EQ(read_text(store_dir() / "records.json").find("wingB"), std::string::npos);
+  EXPECT_NE(read_text(store_dir() / "records.json").find("wingA"), std::string::npos);
+  const json::Value fresh = json::parse(fresh_compact("quorvalent_get_drawer", get)).value();
+  EXPECT_EQ(json::to_compact(*fresh.find("record")->find("wing")), R"("wingA")");
+}
+
 }  // namespace
 }  // namespace qv
