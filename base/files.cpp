@@ -236,6 +236,37 @@ Status<IoError> append_line(const std::filesystem::path& path, std::string_view 
   return append_bytes(path, buffer, sync);
 }
 
+Result<OwnLineAppend, IoError> append_own_line(const std::filesystem::path& path, std::string_view line,
+                                               bool sync) {
+  const int fd = open_retry(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return err(last_error());
+  Fd guard(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return err(last_error());
+  OwnLineAppend done;
+  done.before = metadata_of(st);
+  std::string buffer;
+  buffer.reserve(line.size() + 2);
+  if (done.before.len > 0) {
+    char last = '\n';
+    errno = 0;
+    if (!read_all_at(fd, &last, 1, static_cast<off_t>(done.before.len - 1))) {
+      return err(io_error_from_errno(errno != 0 ? errno : EIO));  // no errno: the file shrank meanwhile
+    }
+    // A last line without its line feed would otherwise run on into this one.
+    if (last != '\n') buffer.push_back('\n');
+  }
+  buffer.append(line);
+  buffer.push_back('\n');
+  if (!write_all(fd, buffer)) return err(last_error());
+  if (sync && ::fsync(fd) != 0) return err(last_error());
+  if (::fstat(fd, &st) != 0) return err(last_error());
+  done.after = metadata_of(st);
+  done.written = buffer.size();
+  if (guard.close() != 0) return err(last_error());
+  return done;
+}
+
 Status<IoError> create_private_directories(const std::filesystem::path& path) {
   if (path.empty()) return err(io_error_from_errno(ENOENT));
   std::filesystem::path current;

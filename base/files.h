@@ -99,6 +99,23 @@ struct FileMetadata {
 // Metadata of `path`, following symbolic links.
 Result<FileMetadata, IoError> file_metadata(const std::filesystem::path& path);
 
+// What append_own_line did: the file's metadata just before and just after
+// its write, both taken on the open file, and the number of bytes written.
+struct OwnLineAppend {
+  FileMetadata before;
+  FileMetadata after;
+  std::uint64_t written = 0;
+};
+
+// Appends `line` and one line feed in a single write to `path`, as
+// append_line does, but on a line of its own: when the file is not empty and
+// its last byte is not a line feed, one line feed is written first (in the
+// same write). Creates the file (mode 0600) when it is absent.
+// REQUIRES: `line` holds no line feed; no other appender of `path` runs at
+// the same time (the last byte is read before the write).
+Result<OwnLineAppend, IoError> append_own_line(const std::filesystem::path& path, std::string_view line,
+                                               bool sync = false);
+
 // Replaces the last `old_tail.size()` bytes of an existing file in place by
 // `new_tail` and flushes the file to stable storage: an append to a file
 // that ends with a fixed closing text, without rewriting what comes before.

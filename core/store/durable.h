@@ -6,6 +6,7 @@
 //
 // Files in the store directory (0700; every file 0600):
 //   records.json, records.bin   the snapshot (core/store_snapshot.h)
+//   records.bin.sha256          the digest that vouches for records.bin
 //   audit.wal.jsonl             one event per change (core/wal.h)
 //   search-indexes/             one file per built engine, named
 //                               v1-<fingerprint, 16 hex>-<storage key>.bin
@@ -24,7 +25,7 @@
 // a stale state reloaded; the change is made in memory (its error returned
 // at once); the log is read, so that a log that
 // cannot be appended to fails the call before anything is written; the search
-// indexes are refreshed; records.json and records.bin are written; the open
+// indexes are refreshed; records.json, records.bin and its digest are written; the open
 // cache is pointed at the new state; one event is appended to the log.
 //
 // The store and the tombstones are shared with the open cache and with other

@@ -381,6 +381,39 @@ std::string complete_binary_snapshot(std::string maps, std::size_t head_size, co
   return maps;
 }
 
+// Work done beside other work; where no thread can be started, it is done
+// when asked for.
+constexpr auto kBeside = std::launch::async | std::launch::deferred;
+
+// Writes records.bin, then the digest file that vouches for those bytes
+// (hashed while records.bin is written). Until the digest file is in place,
+// the new records.bin is not used.
+Status<DurableStoreError> write_binary_copy(const std::filesystem::path& root, const std::string& bytes) {
+  std::future<std::string> digest = std::async(kBeside, [&bytes] { return sha256_hex(bytes); });
+  if (auto st = write_file_atomic(root / kRecordsBinName, bytes); !st) {
+    return err(DurableStoreError::io(st.error()));
+  }
+  if (auto st = write_file_atomic(root / kRecordsBinDigestName, digest.get()); !st) {
+    return err(DurableStoreError::io(st.error()));
+  }
+  return Unit{};
+}
+
+// The state of records.bin, when its digest file names its exact bytes and
+// it decodes and is stamped for `key`. The bytes are hashed while they are
+// decoded; a decoded state is dropped when they turn out to be other bytes.
+std::optional<LoadedStore> load_binary_copy(const std::filesystem::path& root, const StoreOpenCacheKey& key) {
+  auto named = read_file(root / kRecordsBinDigestName);
+  if (!named || named->size() != 64) return std::nullopt;
+  auto bytes = read_file(root / kRecordsBinName);
+  if (!bytes) return std::nullopt;
+  const std::string& copy = *bytes;
+  std::future<std::string> digest = std::async(kBeside, [&copy] { return sha256_hex(copy); });
+  std::optional<LoadedStore> loaded = decode_binary_store_snapshot(copy, key);
+  if (digest.get() != *named) return std::nullopt;
+  return loaded;
+}
+
 }  // namespace
 
 std::string encode_binary_store_snapshot(const StoreOpenCacheKey& stamp,
@@ -406,11 +439,7 @@ Status<DurableStoreError> save_binary_store_snapshot(const std::filesystem::path
                                                      const MemoryStore& store,
                                                      const TombstoneMap& tombstones,
                                                      std::string_view json_sha256) {
-  const std::string bytes = encode_binary_store_snapshot(stamp, json_sha256, store, tombstones);
-  if (auto st = write_file_atomic(root / kRecordsBinName, bytes); !st) {
-    return err(DurableStoreError::io(st.error()));
-  }
-  return Unit{};
+  return write_binary_copy(root, encode_binary_store_snapshot(stamp, json_sha256, store, tombstones));
 }
 
 Status<DurableStoreError> persist_store_snapshot(const std::filesystem::path& root,
@@ -429,6 +458,11 @@ Status<DurableStoreError> persist_store_snapshot(const std::filesystem::path& ro
   const std::string_view text = made_text.view();
   std::future<std::string> digest = std::async(kPolicy, [text] { return sha256_hex(text); });
   const std::filesystem::path records_json = root / kRecordsJsonName;
+  // From here on, the binary copy in place describes the old records.json:
+  // without its digest file it cannot pass for the new one, whichever step
+  // below is cut short (its stamp alone may match when both files are
+  // written within one tick of the file clock and have one size).
+  (void)remove_file(root / kRecordsBinDigestName);
   if (auto st = write_file_atomic(records_json, text); !st) {
     return err(DurableStoreError::io(st.error()));
   }
@@ -441,7 +475,7 @@ Status<DurableStoreError> persist_store_snapshot(const std::filesystem::path& ro
   if (stamp) {
     const std::string head = binary_snapshot_head(*stamp, digest_made, store.size(), tombstones.size());
     const std::string bytes = complete_binary_snapshot(std::move(maps_made), head_size, head);
-    saved = write_file_atomic(root / kRecordsBinName, bytes).ok();
+    saved = write_binary_copy(root, bytes).ok();
   }
   if (!saved) (void)remove_file(root / kRecordsBinName);
   return Unit{};
@@ -450,9 +484,7 @@ Status<DurableStoreError> persist_store_snapshot(const std::filesystem::path& ro
 Result<LoadedStore, DurableStoreError> load_store_snapshot(const std::filesystem::path& root,
                                                            const std::filesystem::path& records_json,
                                                            const StoreOpenCacheKey& key) {
-  if (auto bytes = read_file(root / kRecordsBinName)) {
-    if (auto loaded = decode_binary_store_snapshot(*bytes, key)) return std::move(*loaded);
-  }
+  if (auto loaded = load_binary_copy(root, key)) return std::move(*loaded);
 
   auto text = read_file(records_json);
   if (!text) return err(DurableStoreError::io(text.error()));

@@ -14,8 +14,15 @@
 // record_count, u64 tombstone_count, map text -> record, map u64 -> text
 // (content index), map text -> tombstone. Texts and maps carry a u64 length.
 //
-// Both files are replaced whole through their temporary siblings
-// records.json.tmp and records.bin.tmp.
+// `records.bin.sha256` holds the SHA-256 of records.bin as 64 lower-case
+// hexadecimal characters (nothing else, no line feed). A records.bin is used
+// only when that file names its exact bytes: any damage to records.bin, a
+// missing or damaged digest file (homes written before it existed have
+// none), or a copy left by an interrupted write sends the load to
+// records.json, which then writes both anew.
+//
+// All three files are replaced whole through their temporary siblings
+// records.json.tmp, records.bin.tmp and records.bin.sha256.tmp.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +44,7 @@ namespace qv {
 
 inline constexpr std::string_view kRecordsJsonName = "records.json";
 inline constexpr std::string_view kRecordsBinName = "records.bin";
+inline constexpr std::string_view kRecordsBinDigestName = "records.bin.sha256";
 inline constexpr std::uint32_t kStoreSnapshotVersion = 1;
 inline constexpr std::uint32_t kBinaryStoreSnapshotVersion = 4;
 
@@ -104,17 +112,21 @@ std::string encode_binary_store_snapshot(const StoreOpenCacheKey& stamp,
 // record's content, wing and room are not blank.
 bool validate_tombstones(const TombstoneMap& tombstones);
 
-// Writes records.json, then records.bin stamped for the new records.json.
+// Writes records.json, then records.bin stamped for the new records.json,
+// then its digest file. The digest file goes first, so that no step cut short
+// leaves a binary copy that passes for the new records.json.
 // Errors: Io when records.json cannot be written (the old file stays). A
-// records.bin that cannot be written is removed silently (it would keep the
-// old state, purged drawers included): the next load parses the JSON instead.
+// records.bin that cannot be written with its digest is removed silently (it
+// would keep the old state, purged drawers included): the next load parses
+// the JSON instead.
 // REQUIRES: the store lock of `root` is held.
 // REQUIRES: `root` exists.
 Status<DurableStoreError> persist_store_snapshot(const std::filesystem::path& root,
                                                  const MemoryStore& store,
                                                  const TombstoneMap& tombstones);
 
-// Writes records.bin for `stamp`. Errors: Io.
+// Writes records.bin for `stamp`, then its digest file. Errors: Io (a
+// records.bin without its digest file is never used).
 Status<DurableStoreError> save_binary_store_snapshot(const std::filesystem::path& root,
                                                      const StoreOpenCacheKey& stamp,
                                                      const MemoryStore& store,
@@ -127,8 +139,9 @@ struct LoadedStore {
 };
 
 // Loads the state of the records.json whose stamp is `key`: from records.bin
-// when its version is 4, its stamp equals `key`, its counts match its maps,
-// its tombstones are consistent and the store accepts its maps; otherwise
+// when the digest file names its bytes, its version is 4, its stamp equals
+// `key`, its counts match its maps, its tombstones are consistent and the
+// store accepts its maps; otherwise
 // from records.json (then a fresh records.bin is written, ignoring failures,
 // when the store lock can be had at once and records.json still has stamp
 // `key`).

@@ -92,11 +92,13 @@ Result<std::vector<WalEvent>, WalError> read_log(const std::filesystem::path& pa
   return events;
 }
 
-// The tails this process last saw, per log path, with the size and times the
-// file had then. A file whose size and times are unchanged holds the same
-// lines, so its tail need not be read again, nor its chain hashed again when
-// it was verified in that state.
+// The tails this process last saw, per log path, with the identity, size and
+// times the file had then. A file whose identity, size and times are
+// unchanged holds the same lines, so its tail need not be read again, nor its
+// chain hashed again when it was verified in that state.
 struct RememberedTail {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   std::uint64_t len = 0;
   FileTime modified;
   FileTime changed;
@@ -115,15 +117,16 @@ std::map<std::string, RememberedTail>& remembered_tails() {
 }
 
 bool same_file_state(const RememberedTail& remembered, const FileMetadata& meta) {
-  return remembered.len == meta.len && remembered.modified == meta.modified &&
-         remembered.changed == meta.changed;
+  return remembered.device == meta.device && remembered.inode == meta.inode && remembered.len == meta.len &&
+         remembered.modified == meta.modified && remembered.changed == meta.changed;
 }
 
 void remember_tail(const std::filesystem::path& path, const FileMetadata& meta, WalTail tail,
                    std::optional<WalVerification> verification = std::nullopt) {
   std::lock_guard lock(tails_mutex());
-  remembered_tails()[path.string()] = RememberedTail{meta.len, meta.modified, meta.changed,
-                                                     std::move(tail), std::move(verification)};
+  remembered_tails()[path.string()] = RememberedTail{meta.device,   meta.inode,      meta.len,
+                                                     meta.modified, meta.changed,    std::move(tail),
+                                                     std::move(verification)};
 }
 
 // The remembered entry of `path` when the file is still in the state it was
@@ -254,25 +257,24 @@ Result<WalEvent, WalError> WriteAheadLog::append_after(const WalTail& tail, std:
   event.previous_hash = tail.last_hash;
   event.event_hash = event_hash(event);
 
-  // A log verified whole up to `tail` stays verified with this one event
-  // more, which this process chained itself.
-  bool verified_before = false;
-  if (auto before = file_metadata(path_)) {
-    auto remembered = remembered_if_unchanged(path_, *before);
-    verified_before = remembered && remembered->verification && remembered->verification->valid &&
-                      remembered->tail == tail;
-  } else {
-    verified_before = is_not_found(before.error()) && tail == WalTail{};
-  }
-
-  if (auto st = append_line(path_, encode_line(event)); !st) {
+  auto appended = append_own_line(path_, encode_line(event));
+  if (!appended) {
     forget_tail(path_);
-    return err(io_error(st.error().text));
+    return err(io_error(appended.error().text));
   }
-  if (auto meta = file_metadata(path_)) {
+  // What is remembered now must be the file's bytes: those this process read
+  // (the file as it was when `tail` was taken from it, unchanged since) and
+  // the ones it just wrote, nothing else. A log verified whole up to `tail`
+  // stays verified with the one event more that this process chained itself.
+  const auto remembered = remembered_if_unchanged(path_, appended->before);
+  const bool known_before = appended->before.len == 0 ? tail == WalTail{} : remembered && remembered->tail == tail;
+  const bool only_ours = appended->after.len == appended->before.len + appended->written;
+  if (known_before && only_ours) {
     std::optional<WalVerification> verification;
+    const bool verified_before =
+        appended->before.len == 0 || (remembered->verification && remembered->verification->valid);
     if (verified_before) verification = WalVerification{true, event.seq, std::nullopt};
-    remember_tail(path_, *meta, WalTail{event.seq, event.event_hash}, std::move(verification));
+    remember_tail(path_, appended->after, WalTail{event.seq, event.event_hash}, std::move(verification));
   } else {
     forget_tail(path_);
   }

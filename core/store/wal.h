@@ -88,20 +88,23 @@ class WriteAheadLog {
   // Walks the chain and reports its first fault ("sequence mismatch at event
   // i: expected i, got s", "previous hash mismatch at event i", "event hash
   // mismatch at event i"). Errors of read_events are errors of the call.
-  // The answer is remembered with the file's size and times: while they stay
-  // the same, or the file only grew by events this process appended after a
-  // valid verification, the chain is not read or hashed again.
+  // The answer is remembered with the file's identity, size and times: while
+  // they stay the same, or the file only grew by the bytes of events this
+  // process appended after a valid verification, the chain is not read or
+  // hashed again.
   Result<WalVerification, WalError> verify() const;
 
   // What the next append chains to. Reads and decodes the whole file, unless
   // this process already knows the tail of the file as it is now: the tail
-  // recorded at the last read or append stays valid while the file's size and
-  // times are unchanged. Errors as read_events.
+  // recorded at the last read or append stays valid while the file's
+  // identity, size and times are unchanged. Errors as read_events.
   Result<WalTail, WalError> read_tail() const;
 
   // Appends the event that follows `tail`: seq = tail.events + 1,
-  // previous_hash = tail.last_hash, the wall clock as timestamp. Creates the
-  // parent directories (0700) and the file (0600) when missing.
+  // previous_hash = tail.last_hash, the wall clock as timestamp. The event
+  // starts a line of its own: after a last line without a line feed (which
+  // was read as a whole event), one is written first. Creates the parent
+  // directories (0700) and the file (0600) when missing.
   // REQUIRES: `tail` came from read_tail on this file, and nothing appended
   // to the file since.
   Result<WalEvent, WalError> append_after(const WalTail& tail, std::string_view action,

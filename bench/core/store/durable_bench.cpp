@@ -7,11 +7,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/store/durable.h"
@@ -122,16 +124,24 @@ void BM_OpenWarm(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(open_or_die(root));
 }
 
+// The first load of a fresh process: records.bin read, checked and decoded.
 void BM_OpenColdFromBinary(benchmark::State& state) {
   const fs::path root = store_with(static_cast<std::size_t>(state.range(0)));
   reset_process_caches();
   open_or_die(root);  // leaves a records.bin stamped for records.json
+  const auto copy_identity = [&root] {
+    auto meta = file_metadata(root / kRecordsBinName);
+    return meta ? std::pair(meta->inode, meta->changed) : std::pair(std::uint64_t{0}, FileTime{});
+  };
+  const auto copy = copy_identity();
   for (auto _ : state) {
     state.PauseTiming();
     reset_process_caches();
     state.ResumeTiming();
     benchmark::DoNotOptimize(open_or_die(root));
   }
+  // An open that parsed the JSON would have written the copy anew.
+  if (copy_identity() != copy) state.SkipWithError("records.bin was not used");
 }
 
 // Includes writing the fresh records.bin, as such an open does.

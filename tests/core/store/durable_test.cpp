@@ -375,13 +375,23 @@ TEST_F(DurableTest, ACrashBetweenTheStepsOfAnAddLeavesFilesThatLoad) {
     files[name] = bytes;
     return files;
   };
+  // The digest file of the old binary copy goes first.
+  std::map<std::string, std::string> started = before;
+  ASSERT_EQ(started.erase("records.bin.sha256"), 1u);
+  const std::map<std::string, std::string> json_in_place = with(started, "records.json", after["records.json"]);
   const std::vector<Case> cases{
       {"the new json half written to its temporary",
-       with(before, "records.json.tmp", after["records.json"].substr(0, after["records.json"].size() / 2)), 1, 1},
+       with(started, "records.json.tmp", after["records.json"].substr(0, after["records.json"].size() / 2)), 1, 1},
       {"the new json in place, the binary copy in its temporary",
-       with(with(before, "records.json", after["records.json"]), "records.bin.tmp", after["records.bin"]), 2, 1},
-      {"both files in place, the log not yet appended",
-       with(with(before, "records.json", after["records.json"]), "records.bin", after["records.bin"]), 2, 1},
+       with(json_in_place, "records.bin.tmp", after["records.bin"]), 2, 1},
+      {"the new json and binary copy in place, the digest file in its temporary",
+       with(with(json_in_place, "records.bin", after["records.bin"]), "records.bin.sha256.tmp",
+            after["records.bin.sha256"]),
+       2, 1},
+      {"all three files in place, the log not yet appended",
+       with(with(json_in_place, "records.bin", after["records.bin"]), "records.bin.sha256",
+            after["records.bin.sha256"]),
+       2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cctype>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,7 +37,12 @@ TombstoneRecord tombstone_of(MemoryRecord r, u128 at) {
 class StoreSnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qv-snapshot-XXXXXX").string();
+    // In memory when the system offers a tmpfs: some of these tests make
+    // thousands of synced writes, and what they check does not depend on
+    // the disk.
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "qv-snapshot-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
   }
@@ -46,6 +53,7 @@ class StoreSnapshotTest : public ::testing::Test {
 
   fs::path json_path() const { return root_ / "records.json"; }
   fs::path bin_path() const { return root_ / "records.bin"; }
+  fs::path digest_path() const { return root_ / "records.bin.sha256"; }
 
   std::string read(const fs::path& path) const {
     std::ifstream in(path, std::ios::binary);
@@ -226,16 +234,118 @@ TEST_F(StoreSnapshotTest, LoadsTheSameStateFromEitherFile) {
   EXPECT_TRUE(fs::exists(bin_path()));
 }
 
-// A valid copy is used without parsing records.json: it is the copy's
-// content that comes back.
-TEST_F(StoreSnapshotTest, MatchingBinaryCopyIsUsedInsteadOfTheJson) {
+// A copy whose digest file names it is used without parsing records.json:
+// it is the copy's content that comes back.
+TEST_F(StoreSnapshotTest, BinaryCopyNamedByItsDigestFileIsUsedInsteadOfTheJson) {
   persist_sample();
+  EXPECT_EQ(read(digest_path()), sha256_hex(read(bin_path())));
   MemoryStore altered = store_;
   ASSERT_TRUE(altered.record_feedback(record("alpha").id, MemoryFeedbackEvent::Helped, 42).ok());
-  write(bin_path(), encode_binary_store_snapshot(stamp(), "", altered, tombstones_));
+  const std::string bytes = encode_binary_store_snapshot(stamp(), "", altered, tombstones_);
+  write(bin_path(), bytes);
+  write(digest_path(), sha256_hex(bytes));
   auto loaded = load();
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->memory_store->get(record("alpha").id)->lifecycle.helped_count, 1u);
+}
+
+// records.json is the authority: a binary copy whose bytes are not the ones
+// its digest file names is never used, whichever byte changed and however
+// plausible the changed copy is, and the load writes the copy anew.
+TEST_F(StoreSnapshotTest, EveryFlippedByteOfTheBinaryCopyIsCaughtAndTheCopyRebuilt) {
+  persist_sample();
+  const std::string good = read(bin_path());
+  const StoreOpenCacheKey key = stamp();
+  // The lowest bit: the change that most often still decodes (a counter, a
+  // privacy class, a letter of a wing).
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    SCOPED_TRACE("byte " + std::to_string(at));
+    std::string flipped = good;
+    flipped[at] = static_cast<char>(static_cast<unsigned char>(flipped[at]) ^ 0x01);
+    write(bin_path(), flipped);
+    auto loaded = load_store_snapshot(root_, json_path(), key);
+    ASSERT_TRUE(loaded.ok()) << debug_form(loaded.error());
+    ASSERT_EQ(loaded->memory_store->records(), store_.records());
+    ASSERT_EQ(loaded->memory_store->content_index(), store_.content_index());
+    ASSERT_EQ(*loaded->tombstones, tombstones_);
+    ASSERT_EQ(read(bin_path()).size(), good.size());
+    ASSERT_EQ(read(digest_path()), sha256_hex(read(bin_path())));
+  }
+  EXPECT_EQ(stamp(), key);
+  // The rebuilt copy is the one the next load uses.
+  const auto inode = [&] {
+    auto meta = file_metadata(bin_path());
+    return meta.ok() ? meta->inode : 0;
+  };
+  const auto before = inode();
+  ASSERT_TRUE(load().ok());
+  EXPECT_EQ(inode(), before);
+}
+
+// A digest file that is missing (a home from before it existed), damaged or
+// meant for other bytes leaves the copy unused; the load reads the JSON and
+// writes the copy with its digest file again, records.bin byte for byte as
+// before.
+TEST_F(StoreSnapshotTest, MissingOrDamagedDigestFileSendsTheLoadToTheJson) {
+  persist_sample();
+  const std::string good = read(bin_path());
+  const std::string digest = read(digest_path());
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string one_off = digest;
+  one_off[10] = one_off[10] == '0' ? '1' : '0';
+  struct Case {
+    const char* what;
+    std::optional<std::string> digest_file;  // none: absent
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt},
+      {"empty", ""},
+      {"one digit changed", one_off},
+      {"upper case", upper},
+      {"with a line feed", digest + "\n"},
+      {"cut short", digest.substr(0, 63)},
+      {"digest of the JSON", sha256_hex(read(json_path()))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(digest_path());
+    if (c.digest_file) write(digest_path(), *c.digest_file);
+    // The copy is altered too, so that using it would show.
+    MemoryStore altered = store_;
+    ASSERT_TRUE(altered.record_feedback(record("alpha").id, MemoryFeedbackEvent::Helped, 42).ok());
+    const std::string bytes = encode_binary_store_snapshot(stamp(), sha256_hex(read(json_path())), altered, tombstones_);
+    write(bin_path(), bytes);
+    auto loaded = load();
+    ASSERT_TRUE(loaded.ok()) << debug_form(loaded.error());
+    EXPECT_EQ(loaded->memory_store->records(), store_.records());
+    EXPECT_EQ(*loaded->tombstones, tombstones_);
+    EXPECT_EQ(read(bin_path()).size(), good.size());
+    EXPECT_EQ(read(digest_path()), sha256_hex(read(bin_path())));
+  }
+}
+
+// The digest file goes before records.json is replaced: a write cut short
+// after that point never leaves the old copy vouched for.
+TEST_F(StoreSnapshotTest, APersistCutShortLeavesNoCopyThatIsVouchedFor) {
+  persist_sample();
+  const std::string old_json = read(json_path());
+  const std::string old_bin = read(bin_path());
+  // records.json cannot be replaced: its temporary name is taken by a
+  // directory that is not empty.
+  fs::create_directories(root_ / "records.json.tmp" / "in the way");
+  auto store = MemoryStore::from_records({record("alpha")});
+  ASSERT_TRUE(store.ok());
+  EXPECT_FALSE(persist_store_snapshot(root_, *store, TombstoneMap{}).ok());
+  EXPECT_EQ(read(json_path()), old_json);
+  EXPECT_EQ(read(bin_path()), old_bin);
+  EXPECT_FALSE(fs::exists(digest_path()));
+  fs::remove_all(root_ / "records.json.tmp");
+
+  auto loaded = load();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->memory_store->records(), store_.records());
+  EXPECT_EQ(read(digest_path()), sha256_hex(read(bin_path())));
 }
 
 TEST_F(StoreSnapshotTest, UnusableBinaryCopyFallsBackToTheJsonAndIsRewritten) {
@@ -275,7 +385,9 @@ TEST_F(StoreSnapshotTest, UnusableBinaryCopyFallsBackToTheJsonAndIsRewritten) {
       {"tombstone record blank", with_store(key, store_, blank_tombstone)},
   };
   for (const Case& c : cases) {
+    // The digest file names these bytes: the other checks refuse them.
     write(bin_path(), c.bytes);
+    write(digest_path(), sha256_hex(c.bytes));
     auto loaded = load();
     ASSERT_TRUE(loaded.ok()) << c.what << ": " << debug_form(loaded.error());
     EXPECT_EQ(loaded->memory_store->records(), store_.records()) << c.what;
@@ -330,13 +442,14 @@ TEST_F(StoreSnapshotTest, PersistedFilesArePrivate) {
   const mode_t old_mask = ::umask(022);
   persist_sample();
   ::umask(old_mask);
-  for (const fs::path& path : {json_path(), bin_path()}) {
+  for (const fs::path& path : {json_path(), bin_path(), digest_path()}) {
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write)
         << path;
   }
   for (const auto& entry : fs::directory_iterator(root_)) {
-    EXPECT_TRUE(entry.path() == json_path() || entry.path() == bin_path()) << "left over: " << entry.path();
+    EXPECT_TRUE(entry.path() == json_path() || entry.path() == bin_path() || entry.path() == digest_path())
+        << "left over: " << entry.path();
   }
 }
 

@@ -345,3 +345,111 @@ TEST_F(WalTest, RememberedVerificationFollowsTheFile) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// Whatever the log's last line ends with, an append starts a line of its
+// own, and this process then reports what a fresh process reads, whether or
+// not it had verified the log before the append.
+TEST_F(WalTest, AnAppendStartsOnALineOfItsOwnAndIsReportedAsAFreshProcessReadsIt) {
+  append("add", "a");
+  append("add", "b");
+  append("add", "c");
+  const std::string whole = contents();
+  const std::string cut = whole.substr(0, whole.size() - 1);
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string kept;  // what the file holds before the appended line
+    std::uint64_t events;
+  };
+  const std::vector<Case> cases = {
+      {"ends with a line feed", whole, whole, 4},
+      {"last line without its line feed", cut, cut + "\n", 4},
+      {"last line ending in a carriage return only", cut + "\r", cut + "\r\n", 4},
+      {"blanks after the last line feed", whole + "  \t", whole + "  \t\n", 4},
+      {"empty file", "", "", 1},
+  };
+  for (const bool verified_first : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (verified_first ? ", verified first" : ""));
+      overwrite(c.before);
+      forget_wal_tails();
+      if (verified_first) {
+        ASSERT_TRUE(log().verify().ok());
+      }
+      const WalEvent event = append("add", "d");
+      EXPECT_EQ(event.seq, c.events);
+      const std::string after = contents();
+      ASSERT_EQ(after.substr(0, c.kept.size()), c.kept);
+      const std::string line = after.substr(c.kept.size());
+      ASSERT_FALSE(line.empty());
+      EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+
+      const WalVerification expected{true, c.events, std::nullopt};
+      auto here = log().verify();
+      ASSERT_TRUE(here.ok()) << debug_form(here.error());
+      EXPECT_EQ(*here, expected);
+      auto tail = log().read_tail();
+      ASSERT_TRUE(tail.ok());
+      EXPECT_EQ(*tail, (WalTail{c.events, event.event_hash}));
+      forget_wal_tails();
+      auto fresh = log().verify();
+      ASSERT_TRUE(fresh.ok()) << debug_form(fresh.error());
+      EXPECT_EQ(*fresh, expected);
+      auto events = log().read_events();
+      ASSERT_TRUE(events.ok());
+      EXPECT_EQ(events->back(), event);
+    }
+  }
+}
+
+// A last line cut short is no whole event: the append fails with the
+// reader's error and writes nothing, before and after a verification.
+TEST_F(WalTest, ATornLastLineStopsTheAppendAndStaysAsItIs) {
+  append("add", "a");
+  append("add", "b");
+  const std::string whole = contents();
+  const std::string torn = whole + lines()[1].substr(0, 40);
+  overwrite(torn);
+  forget_wal_tails();
+  for (int round = 0; round < 2; ++round) {
+    auto appended = log().append("add", "c");
+    ASSERT_FALSE(appended.ok());
+    EXPECT_EQ(appended.error().kind, WalError::Kind::Decode);
+    EXPECT_EQ(contents(), torn);
+    auto verified = log().verify();
+    ASSERT_FALSE(verified.ok());
+    EXPECT_EQ(verified.error(), appended.error());
+  }
+}
+
+// A tail handed to append_after that no longer describes the file (another
+// writer appended meanwhile) is not remembered as the file's tail.
+TEST_F(WalTest, AnAppendAfterAStaleTailRemembersNothingItDidNotSee) {
+  append("add", "a");
+  ASSERT_TRUE(log().verify().ok());
+  auto tail = log().read_tail();
+  ASSERT_TRUE(tail.ok());
+  append("add", "b");  // the other writer
+  auto stale = log().append_after(*tail, "add", "c");
+  ASSERT_TRUE(stale.ok());
+  EXPECT_EQ(stale->seq, 2u);
+
+  // The file holds three events, the last one chained to the first.
+  auto next_tail = log().read_tail();
+  ASSERT_TRUE(next_tail.ok());
+  EXPECT_EQ(*next_tail, (WalTail{3, stale->event_hash}));
+  const WalVerification expected{false, 3, "sequence mismatch at event 3: expected 3, got 2"};
+  auto here = log().verify();
+  ASSERT_TRUE(here.ok());
+  EXPECT_EQ(*here, expected);
+  forget_wal_tails();
+  auto fresh = log().verify();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(*fresh, expected);
+}
+
+}  // namespace
+}  // namespace qv
