@@ -74,7 +74,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// The issue seen from outside: the add went onto the last line, the server
+// The fault seen from outside: the add went onto the last line, the server
 // went on reporting a valid log, and every later process refused the log.
 TEST_F(DamagedStore, AnAddAfterALogLineWithoutItsLineFeedStartsALineOfItsOwn) {
   McpSession session(env());
