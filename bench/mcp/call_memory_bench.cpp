@@ -178,6 +178,14 @@ MEMORY_ROW(BM_Search10MBQuery, add_drawers, [](McpSession&) {
   return tool_line(1, "quorvalent_search", R"({"query":")" + query_text(10'000'000) + R"(","limit":5})");
 });
 
+// Every word distinct: the search tokens and the graph's focus terms hold
+// each one.
+MEMORY_ROW(BM_Search10MBDistinctWords, add_drawers, [](McpSession&) {
+  std::string query = "garden party ";
+  for (std::uint64_t n = 10'000'000; query.size() < 10'000'000; ++n) query += "w" + std::to_string(n) + " ";
+  return tool_line(1, "quorvalent_search", R"({"query":")" + query + R"(","limit":5})");
+});
+
 MEMORY_ROW(BM_ContextPack10MBQuery, add_drawers, [](McpSession&) {
   return tool_line(1, "quorvalent_context_pack", R"({"query":")" + query_text(10'000'000) + R"(","limit":5})");
 });

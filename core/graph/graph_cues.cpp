@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -75,7 +74,6 @@ bool contains(const std::array<std::string_view, N>& words, std::string_view tok
   return std::binary_search(words.begin(), words.end(), token);
 }
 
-
 }  // namespace
 
 std::optional<GraphModalityCue> graph_modality_cue_for_word(std::string_view token) {
@@ -131,20 +129,30 @@ std::vector<std::string> graph_query_tokens(std::string_view query) { return gra
 
 namespace {
 
-// A sorted, duplicate-free list gathered one text at a time: only distinct
-// texts are held, however often a long query repeats them.
+// A sorted, duplicate-free list gathered one text at a time. Repeats are
+// dropped whenever the list has doubled since they were last dropped, so it
+// holds at most about twice its distinct texts however often a long query
+// repeats them, and no more than one string each.
 class SortedTexts {
  public:
-  void add(std::string text) { texts_.insert(std::move(text)); }
+  void add(std::string text) {
+    texts_.push_back(std::move(text));
+    if (texts_.size() >= 2 * distinct_ + 64) compact();
+  }
   std::vector<std::string> take() {
-    std::vector<std::string> out;
-    out.reserve(texts_.size());
-    while (!texts_.empty()) out.push_back(std::move(texts_.extract(texts_.begin()).value()));
-    return out;
+    compact();
+    return std::move(texts_);
   }
 
  private:
-  std::set<std::string> texts_;
+  void compact() {
+    std::sort(texts_.begin(), texts_.end());
+    texts_.erase(std::unique(texts_.begin(), texts_.end()), texts_.end());
+    distinct_ = texts_.size();
+  }
+
+  std::vector<std::string> texts_;
+  std::size_t distinct_ = 0;
 };
 
 }  // namespace

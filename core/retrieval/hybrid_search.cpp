@@ -266,8 +266,7 @@ std::vector<FusedDocument> HybridSearchEngine::rank_prepared(std::vector<std::st
                                                              const InteractionDocumentProvider* provider) const {
   if (limit == 0) return {};
   if (search_tokens.empty() || query.tokens.empty()) return {};
-  const std::vector<std::string> expanded = bm25_index_.expand_search_query_tokens(search_tokens);
-  search_tokens = std::vector<std::string>();
+  std::vector<std::string> expanded = bm25_index_.expand_distinct_search_query_tokens(std::move(search_tokens));
   const std::size_t depth = candidate_depth(limit);
 
   // The index would expand the search tokens again; the result is the same.
@@ -275,6 +274,7 @@ std::vector<FusedDocument> HybridSearchEngine::rank_prepared(std::vector<std::st
   const std::vector<float> query_vector = embedder_.embed_tokens(expanded);
   const std::vector<RankedDocument> vector =
       vector_index_.search_with_query_vector(query_vector, depth);
+  expanded = std::vector<std::string>();
 
   std::vector<FusedDocument> fused =
       fuse({{"lexical", &lexical}, {"bm25", &bm25}, {"vector", &vector}});

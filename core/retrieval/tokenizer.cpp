@@ -253,33 +253,48 @@ std::vector<std::string> search_aliases_for_token(std::string_view token) {
 namespace {
 
 // The search tokens of raw tokens offered one at a time: duplicate-free in
-// first-appearance order, found through a set rather than a scan, so a query
-// of many distinct tokens costs one look-up per token.
+// first-appearance order, found through a hash of positions rather than a
+// scan, and held once in one buffer, so a query of many distinct tokens costs
+// one look-up and a few bytes beyond each token.
 class SearchTokenList {
  public:
+  SearchTokenList() = default;
+  SearchTokenList(const SearchTokenList&) = delete;
+  SearchTokenList& operator=(const SearchTokenList&) = delete;
+
   void offer(std::string_view token) {
     if (!is_digit_token(token) && (token.size() < 2 || is_query_stopword(token))) return;
-    auto known = seen_.find(token);
-    if (known != seen_.end()) {
+    if (auto known = index_.find(token)) {
       // A token met before as a token has had its aliases added already.
-      if (known->second) return;
-      known->second = true;
+      if (offered_[*known]) return;
+      offered_[*known] = true;
     } else {
-      list_.emplace_back(token);
-      seen_.emplace(std::string(token), true);
+      add(token, true);
     }
     for (const std::string& alias : search_aliases_for_token(token)) {
-      if (alias.empty() || seen_.contains(alias)) continue;
-      list_.push_back(alias);
-      seen_.emplace(alias, false);
+      if (!alias.empty() && !index_.contains(alias)) add(alias, false);
     }
   }
 
-  std::vector<std::string> take() { return std::move(list_); }
+  // The list; nothing may be offered afterwards.
+  std::vector<std::string> take() {
+    index_.clear();
+    std::vector<std::string> out;
+    out.reserve(texts_.size());
+    for (std::string_view text : texts_) out.emplace_back(text);
+    return out;
+  }
 
  private:
-  std::vector<std::string> list_;
-  TextMap<bool> seen_;  // each listed text: whether it was offered as a token
+  void add(std::string_view text, bool offered) {
+    texts_.push_back(text);
+    offered_.push_back(offered);
+    index_.insert(texts_.size() - 1);
+  }
+
+  TokenList texts_;
+  std::vector<bool> offered_;  // per text: whether it was offered as a token
+  TokenPositions index_{texts_};
 };
 
 bool is_interaction_token(std::string_view token) {
@@ -298,7 +313,7 @@ float interaction_token_weight(std::string_view token) {
   return query_token_weight(token, is_digit_token(token));
 }
 
-void InteractionQuery::push_raw_token(std::string&& token) {
+void InteractionQuery::push_raw_token(std::string_view token) {
   if (!is_interaction_token(token)) return;
   if (!tokens.empty() && tokens.back() == token) return;
   tokens.push_back(token);
@@ -306,9 +321,7 @@ void InteractionQuery::push_raw_token(std::string&& token) {
 
 InteractionQuery InteractionQuery::from_tokens(std::span<const std::string> raw_tokens) {
   InteractionQuery query;
-  for (const std::string& token : raw_tokens) {
-    if (is_interaction_token(token)) query.push_raw_token(std::string(token));
-  }
+  for (const std::string& token : raw_tokens) query.push_raw_token(token);
   return query;
 }
 
@@ -332,18 +345,17 @@ std::vector<std::string> InteractionQuery::digit_tokens() const {
 }
 
 std::vector<InteractionQueryToken> InteractionQuery::new_alias_features() const {
-  // The texts of the features so far; each own token marks whether its
-  // aliases were looked at (a repeated token gives the same ones again).
-  std::unordered_map<std::string_view, bool> own;
-  own.reserve(tokens.size());
-  for (std::string_view token : tokens) own.emplace(token, false);
+  // The texts of the features so far: the tokens, by the position of each
+  // one's first appearance (a repeated token gives the same aliases again,
+  // so only its first appearance is looked at), and the alias features.
+  TokenPositions own(tokens);
   TextSet added;
   for (const InteractionQueryToken& feature : alias_features) added.insert(feature.text);
   std::vector<InteractionQueryToken> extra;
-  for (std::string_view token : tokens) {
-    bool& looked = own.find(token)->second;
-    if (looked) continue;
-    looked = true;
+  for (std::size_t i = 0; i < tokens.size(); ++i) own.insert(i);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string_view token = tokens[i];
+    if (*own.find(token) != i) continue;
     for (std::string& alias : search_aliases_for_token(token)) {
       const bool has_digit = is_digit_token(alias);
       if (!has_digit && (alias.size() < 3 || is_query_stopword(alias))) continue;
@@ -355,15 +367,11 @@ std::vector<InteractionQueryToken> InteractionQuery::new_alias_features() const 
   return extra;
 }
 
-void InteractionQuery::add_alias_features() {
-  std::vector<InteractionQueryToken> extra = new_alias_features();
-  alias_features.insert(alias_features.end(), std::make_move_iterator(extra.begin()),
-                        std::make_move_iterator(extra.end()));
-}
-
 InteractionQuery InteractionQuery::with_alias_features() const {
   InteractionQuery aliased = *this;
-  aliased.add_alias_features();
+  std::vector<InteractionQueryToken> extra = new_alias_features();
+  aliased.alias_features.insert(aliased.alias_features.end(), std::make_move_iterator(extra.begin()),
+                                std::make_move_iterator(extra.end()));
   return aliased;
 }
 
@@ -372,7 +380,7 @@ PreparedSearchQuery prepare_search_query(std::string_view text) {
   SearchTokenList search;
   for_each_token(text, [&](std::string& token) {
     search.offer(token);
-    prepared.query.push_raw_token(std::move(token));
+    prepared.query.push_raw_token(token);
   });
   prepared.search_tokens = search.take();
   return prepared;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -137,6 +138,51 @@ class TokenList {
   std::vector<std::size_t> ends_;
 };
 
+// The distinct texts of a TokenList, kept as positions hashed by their text:
+// look-ups by text without a second copy of each text. The list must
+// outlive the index and may grow; positions must be below 2^32.
+class TokenPositions {
+ public:
+  explicit TokenPositions(const TokenList& texts)
+      : positions_(0, Hash{&texts}, Equal{&texts}) {}
+  TokenPositions(const TokenPositions&) = delete;
+  TokenPositions& operator=(const TokenPositions&) = delete;
+
+  // Adds `position` unless its text is there already; returns the position
+  // that holds the text.
+  std::size_t insert(std::size_t position) {
+    return *positions_.insert(static_cast<std::uint32_t>(position)).first;
+  }
+  // The position holding `text`, or nothing.
+  std::optional<std::size_t> find(std::string_view text) const {
+    auto found = positions_.find(text);
+    if (found == positions_.end()) return std::nullopt;
+    return *found;
+  }
+  bool contains(std::string_view text) const { return positions_.find(text) != positions_.end(); }
+  // Forgets every position and gives its memory back.
+  void clear() {
+    decltype(positions_) empty(0, positions_.hash_function(), positions_.key_eq());
+    positions_.swap(empty);
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    const TokenList* texts;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::uint32_t i) const noexcept { return (*this)((*texts)[i]); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    const TokenList* texts;
+    bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return (*texts)[a] == (*texts)[b]; }
+    bool operator()(std::string_view a, std::uint32_t b) const noexcept { return a == (*texts)[b]; }
+    bool operator()(std::uint32_t a, std::string_view b) const noexcept { return (*texts)[a] == b; }
+  };
+  std::unordered_set<std::uint32_t, Hash, Equal> positions_;
+};
+
 // The weight of a query's own token as a feature: 1.1 for a digit token,
 // else 0.45 up to 4 bytes, 0.65 up to 7 and 0.9 from 8.
 float interaction_token_weight(std::string_view token);
@@ -154,7 +200,7 @@ struct InteractionQuery {
   static InteractionQuery from_tokens(std::span<const std::string> raw_tokens);
 
   // Offers one raw token, as from_tokens does with each of its tokens.
-  void push_raw_token(std::string&& token);
+  void push_raw_token(std::string_view token);
 
   std::size_t feature_count() const { return tokens.size() + alias_features.size(); }
   // Every feature, in order (built; for inspection).
@@ -162,12 +208,10 @@ struct InteractionQuery {
   // The texts of the tokens holding a digit, in order.
   std::vector<std::string> digit_tokens() const;
 
-  // The features add_alias_features would add, the query left as it is.
+  // One feature (importance 0.3) per new alias of the query's tokens, in
+  // order: what with_alias_features adds.
   std::vector<InteractionQueryToken> new_alias_features() const;
-  // Adds one feature (importance 0.3) per new alias of the query's tokens;
-  // tokens are unchanged.
-  void add_alias_features();
-  // A copy with the alias features added.
+  // A copy with those alias features added; tokens are unchanged.
   InteractionQuery with_alias_features() const;
 
   bool operator==(const InteractionQuery&) const = default;

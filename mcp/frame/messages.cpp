@@ -74,7 +74,7 @@ const json::Value& tools_list_result(const McpToolProfile& profile) {
 
 namespace {
 
-json::Value request_response(JsonRpcRequest& request, const std::filesystem::path& store_dir,
+json::Value request_response(const JsonRpcRequest& request, const std::filesystem::path& store_dir,
                              const McpToolProfile& profile) {
   const std::optional<json::Value>& id = request.id;
   const std::string& method = request.method;
