@@ -294,8 +294,8 @@ bool operator==(const Array& a, const Array& b) {
 
 // ---- Object ----
 
-Object::Object(std::initializer_list<Member> members) : Object() {
-  for (const Member& m : members) emplace(m.first.view(), m.second);
+Object::Object(std::initializer_list<MemberInit> members) : Object() {
+  for (const MemberInit& m : members) emplace(m.first.view(), std::move(m.second));
 }
 
 Object::Object(const Object& o) : Object() {

@@ -58,6 +58,7 @@ enum class Kind { Null, Bool, UInt, NegInt, Double, String, Array, Object };
 
 class Value;
 struct Member;
+struct MemberInit;
 class Reader;
 
 // Every value is 16 bytes: a number, a boolean and a string of up to 15
@@ -288,8 +289,9 @@ class Object {
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
   Object() noexcept : raw{0, 0, 0, storage::kExact, storage::kObject} {}
-  // As a map would: of repeated keys the first is kept.
-  Object(std::initializer_list<Member> members);
+  // As a map would: of repeated keys the first is kept. Each value is moved
+  // in, so a large array written in the list is not copied.
+  Object(std::initializer_list<MemberInit> members);
   Object(const Object& o);
   Object(Object&& o) noexcept : raw(o.raw) { o.raw = Object().raw; }
   Object& operator=(const Object& o);
@@ -467,6 +469,19 @@ struct Member {
   Member(const char* key, Value value) : first(key), second(std::move(value)) {}
   Member(const std::string& key, Value value) : first(std::string_view(key)), second(std::move(value)) {}
   friend bool operator==(const Member& a, const Member& b) = default;
+};
+
+// One member written in a braced list for Object's constructor. The list's
+// elements are temporaries made for that one call, so the constructor moves
+// each value out (the value is mutable for that) instead of copying it.
+struct MemberInit {
+  String first;
+  mutable Value second;
+
+  MemberInit(std::string_view key, Value value) : first(key), second(std::move(value)) {}
+  MemberInit(String key, Value value) : first(std::move(key)), second(std::move(value)) {}
+  MemberInit(const char* key, Value value) : first(key), second(std::move(value)) {}
+  MemberInit(const std::string& key, Value value) : first(std::string_view(key)), second(std::move(value)) {}
 };
 
 inline std::size_t Array::index_of(const_iterator pos) const noexcept {

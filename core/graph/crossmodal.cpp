@@ -1,8 +1,10 @@
 #include "core/graph/crossmodal.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <charconv>
+#include <deque>
 #include <limits>
 #include <system_error>
 
@@ -95,22 +97,29 @@ float nearest_float(double value) {
 // ---------------------------------------------------------------------------
 // Text splitting.
 
-// Pieces of `text` between runs of Unicode White_Space, as views into it.
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> pieces;
+// Calls `visit` with each piece of `text` between runs of Unicode
+// White_Space, as a view into it.
+template <typename Visit>
+void for_each_white_space_piece(std::string_view text, Visit&& visit) {
   std::size_t pos = 0;
   std::size_t start = std::string_view::npos;
   while (pos < text.size()) {
     const std::size_t at = pos;
     const char32_t cp = next_code_point(text, pos);
     if (is_white_space(cp)) {
-      if (start != std::string_view::npos) pieces.push_back(text.substr(start, at - start));
+      if (start != std::string_view::npos) visit(text.substr(start, at - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = at;
     }
   }
-  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  if (start != std::string_view::npos) visit(text.substr(start));
+}
+
+// Pieces of `text` between runs of Unicode White_Space, as views into it.
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for_each_white_space_piece(text, [&](std::string_view piece) { pieces.push_back(piece); });
   return pieces;
 }
 
@@ -629,26 +638,27 @@ bool native_evidence_views_support_modality(MemoryAssetModality modality,
 // ---------------------------------------------------------------------------
 // Temporal alignment cues and evidence spans.
 
-std::vector<std::string> temporal_cue_tokens(std::string_view query) {
-  const std::string lowered = to_lower_ascii(query);
+namespace {
+
+// The temporal cue token of one white-space piece of a query: the piece
+// trimmed of characters other than ASCII letters and digits and - , . :, with
+// A-Z lowered; empty when nothing is left.
+std::string temporal_cue_token(std::string_view piece) {
   auto kept = [](char c) {
     return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == ',' || c == '.' || c == ':';
   };
-  std::vector<std::string> tokens;
-  for (std::string_view piece : split_white_space(lowered)) {
-    // Bytes of non-ASCII characters are never kept, so trimming bytes trims
-    // whole characters.
-    std::size_t begin = 0;
-    std::size_t end = piece.size();
-    while (begin < end && !kept(piece[begin])) ++begin;
-    while (end > begin && !kept(piece[end - 1])) --end;
-    if (begin < end) tokens.emplace_back(piece.substr(begin, end - begin));
-  }
-  return tokens;
+  // Bytes of non-ASCII characters are never kept, so trimming bytes trims
+  // whole characters.
+  std::size_t begin = 0;
+  std::size_t end = piece.size();
+  while (begin < end && !kept(piece[begin])) ++begin;
+  while (end > begin && !kept(piece[end - 1])) --end;
+  return to_lower_ascii(piece.substr(begin, end - begin));
 }
 
-std::optional<std::uint64_t> parse_number_after_keyword(std::span<const std::string> tokens,
-                                                        std::string_view keyword) {
+// parse_number_after_keyword over texts or views.
+template <typename Text>
+std::optional<std::uint64_t> number_after_keyword(std::span<const Text> tokens, std::string_view keyword) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string_view token = tokens[i];
     if (token == keyword && i + 1 < tokens.size()) {
@@ -665,6 +675,24 @@ std::optional<std::uint64_t> parse_number_after_keyword(std::span<const std::str
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> temporal_cue_tokens(std::string_view query) {
+  // Lowering changes no white space, so the pieces of the query are those of
+  // its lowered form.
+  std::vector<std::string> tokens;
+  for_each_white_space_piece(query, [&](std::string_view piece) {
+    std::string token = temporal_cue_token(piece);
+    if (!token.empty()) tokens.push_back(std::move(token));
+  });
+  return tokens;
+}
+
+std::optional<std::uint64_t> parse_number_after_keyword(std::span<const std::string> tokens,
+                                                        std::string_view keyword) {
+  return number_after_keyword(tokens, keyword);
 }
 
 std::optional<std::uint64_t> parse_timestamp_millis(std::string_view text) {
@@ -723,24 +751,64 @@ std::optional<std::uint64_t> parse_timestamp_millis(std::string_view text) {
 }
 
 TemporalAlignmentCues parse_temporal_alignment_cues(std::string_view query) {
-  const std::vector<std::string> tokens = temporal_cue_tokens(query);
+  // The tokens are read one at a time and each is judged once the three after
+  // it are known (a keyword's number may come up to three tokens later), so a
+  // long query is never held again token by token. Each cue is the first
+  // found, in token order, as parse_number_after_keyword and the scans for a
+  // range and a timestamp find it.
   TemporalAlignmentCues cues;
-  cues.segment_index = parse_number_after_keyword(tokens, "segment");
-  cues.frame_index = parse_number_after_keyword(tokens, "frame");
-  cues.page = parse_number_after_keyword(tokens, "page");
-  for (const std::string& token : tokens) {
+  constexpr std::array<std::string_view, 3> kKeywords{"segment", "frame", "page"};
+  const std::array<std::optional<std::uint64_t>*, 3> numbers{&cues.segment_index, &cues.frame_index, &cues.page};
+  std::array<bool, 3> found_number{};
+  bool found_range = false;
+  bool found_timestamp = false;
+  std::deque<std::string> window;  // the token being judged and up to three after it
+
+  auto judge_first = [&] {
+    const std::string& token = window.front();
+    for (std::size_t k = 0; k < kKeywords.size(); ++k) {
+      if (found_number[k]) continue;
+      if (token == kKeywords[k]) {
+        for (std::size_t j = 1; j < window.size(); ++j) {
+          std::string_view digits = digit_run_after_skipping(window[j]);
+          if (!digits.empty()) {
+            *numbers[k] = read_digits(digits);
+            found_number[k] = true;
+            break;
+          }
+        }
+        continue;
+      }
+      const std::size_t colon = token.find(':');
+      if (colon != std::string::npos && std::string_view(token).substr(0, colon) == kKeywords[k]) {
+        std::string_view digits = leading_digit_run(std::string_view(token).substr(colon + 1));
+        if (!digits.empty()) {
+          *numbers[k] = read_digits(digits);
+          found_number[k] = true;
+        }
+      }
+    }
     // A range written with an en dash alone has no '-' until the dash is
     // replaced, so both characters qualify a token.
-    if (token.find('-') == std::string::npos && token.find("\xE2\x80\x93") == std::string::npos) {
-      continue;
+    if (!found_range &&
+        (token.find('-') != std::string::npos || token.find("\xE2\x80\x93") != std::string::npos)) {
+      cues.range_ms = range_of_token(token);
+      found_range = cues.range_ms.has_value();
     }
-    cues.range_ms = range_of_token(token);
-    if (cues.range_ms) break;
-  }
-  for (const std::string& token : tokens) {
-    cues.timestamp_ms = parse_timestamp_millis(token);
-    if (cues.timestamp_ms) break;
-  }
+    if (!found_timestamp) {
+      cues.timestamp_ms = parse_timestamp_millis(token);
+      found_timestamp = cues.timestamp_ms.has_value();
+    }
+    window.pop_front();
+  };
+
+  for_each_white_space_piece(query, [&](std::string_view piece) {
+    std::string token = temporal_cue_token(piece);
+    if (token.empty()) return;
+    window.push_back(std::move(token));
+    if (window.size() == 4) judge_first();
+  });
+  while (!window.empty()) judge_first();
   return cues;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "core/graph/graph_extract.h"
 #include "core/graph/graph_text.h"
@@ -72,11 +74,6 @@ bool contains(const std::array<std::string_view, N>& words, std::string_view tok
   return std::binary_search(words.begin(), words.end(), token);
 }
 
-template <std::size_t N>
-bool any_token_in(const std::vector<std::string>& tokens, const std::array<std::string_view, N>& words) {
-  return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return contains(words, t); });
-}
-
 }  // namespace
 
 std::optional<GraphModalityCue> graph_modality_cue_for_word(std::string_view token) {
@@ -95,11 +92,6 @@ bool is_temporal_token(std::string_view token) {
     return true;
   }
   return contains(kTemporalWords, token);
-}
-
-void sort_unique(std::vector<std::string>& texts) {
-  std::sort(texts.begin(), texts.end());
-  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
 }  // namespace
@@ -135,54 +127,83 @@ bool graph::is_query_stopword(std::string_view token) { return contains(kQuerySt
 
 std::vector<std::string> graph_query_tokens(std::string_view query) { return graph_words(query); }
 
+namespace {
+
+// A sorted, duplicate-free list gathered one text at a time. Repeats are
+// dropped whenever the list has doubled since they were last dropped, so it
+// holds at most about twice its distinct texts however often a long query
+// repeats them, and no more than one string each.
+class SortedTexts {
+ public:
+  void add(std::string text) {
+    texts_.push_back(std::move(text));
+    if (texts_.size() >= 2 * distinct_ + 64) compact();
+  }
+  std::vector<std::string> take() {
+    compact();
+    return std::move(texts_);
+  }
+
+ private:
+  void compact() {
+    std::sort(texts_.begin(), texts_.end());
+    texts_.erase(std::unique(texts_.begin(), texts_.end()), texts_.end());
+    distinct_ = texts_.size();
+  }
+
+  std::vector<std::string> texts_;
+  std::size_t distinct_ = 0;
+};
+
+}  // namespace
+
 GraphQueryCues parse_graph_query_cues(std::string_view query) {
   GraphQueryCues cues;
   cues.query = std::string(query);
-  const std::vector<std::string> tokens = graph_query_tokens(query);
 
-  const bool has_preference = any_token_in(tokens, kPreferenceWords);
-  if (has_preference) cues.intents.insert(GraphQueryIntent::Preference);
-  if (any_token_in(tokens, kProfileWords)) cues.intents.insert(GraphQueryIntent::Profile);
-  if (any_token_in(tokens, kPlaceWords)) cues.intents.insert(GraphQueryIntent::Place);
-  if (any_token_in(tokens, kActivityWords) ||
-      std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) { return known_activity_label(t).has_value(); })) {
-    cues.intents.insert(GraphQueryIntent::Activity);
-  }
-  const bool has_what = std::find(tokens.begin(), tokens.end(), "what") != tokens.end();
-  if (any_token_in(tokens, kObjectWords) || (has_preference && has_what)) {
-    cues.intents.insert(GraphQueryIntent::Object);
-  }
-  if (any_token_in(tokens, kChangeWords)) cues.intents.insert(GraphQueryIntent::Change);
-
-  for (const std::string& token : tokens) {
-    if (is_temporal_token(token)) cues.temporal_terms.push_back(token);
-  }
-  sort_unique(cues.temporal_terms);
-  if (!cues.temporal_terms.empty()) cues.intents.insert(GraphQueryIntent::Temporal);
-
-  // The word lists share no word, so walking the tokens in order yields the
-  // cues by first mention.
-  for (const std::string& token : tokens) {
+  // One pass over the graph's query tokens; none is kept beyond what the
+  // cues hold.
+  bool has_preference = false, has_profile = false, has_place = false, has_activity = false;
+  bool has_what = false, has_object_word = false, has_change = false;
+  SortedTexts temporal_terms, focus_terms, subject_terms;
+  for_each_alphanumeric_run(query, [&](std::string_view piece) {
+    std::string token = to_lower_ascii(piece);
+    has_preference = has_preference || contains(kPreferenceWords, token);
+    has_profile = has_profile || contains(kProfileWords, token);
+    has_place = has_place || contains(kPlaceWords, token);
+    has_activity = has_activity || contains(kActivityWords, token) || known_activity_label(token).has_value();
+    has_what = has_what || token == "what";
+    has_object_word = has_object_word || contains(kObjectWords, token);
+    has_change = has_change || contains(kChangeWords, token);
+    if (is_temporal_token(token)) temporal_terms.add(token);
+    // The word lists share no word, so walking the tokens in order yields the
+    // cues by first mention.
     if (auto cue = graph_modality_cue_for_word(token)) {
       if (std::find(cues.modality_cues.begin(), cues.modality_cues.end(), *cue) == cues.modality_cues.end()) {
         cues.modality_cues.push_back(*cue);
       }
     }
-  }
-  if (!cues.modality_cues.empty()) cues.intents.insert(GraphQueryIntent::Modality);
+    if (!graph::is_query_stopword(token)) focus_terms.add(std::move(token));
+  });
 
-  for (const std::string& token : tokens) {
-    if (!graph::is_query_stopword(token)) cues.focus_terms.push_back(token);
-  }
-  sort_unique(cues.focus_terms);
+  if (has_preference) cues.intents.insert(GraphQueryIntent::Preference);
+  if (has_profile) cues.intents.insert(GraphQueryIntent::Profile);
+  if (has_place) cues.intents.insert(GraphQueryIntent::Place);
+  if (has_activity) cues.intents.insert(GraphQueryIntent::Activity);
+  if (has_object_word || (has_preference && has_what)) cues.intents.insert(GraphQueryIntent::Object);
+  if (has_change) cues.intents.insert(GraphQueryIntent::Change);
+  cues.temporal_terms = temporal_terms.take();
+  if (!cues.temporal_terms.empty()) cues.intents.insert(GraphQueryIntent::Temporal);
+  if (!cues.modality_cues.empty()) cues.intents.insert(GraphQueryIntent::Modality);
+  cues.focus_terms = focus_terms.take();
 
   for_each_alphanumeric_run(query, [&](std::string_view piece) {
     if (!is_titlecase_subject_term(piece)) return;
     std::string term = canonical_label(piece);
     if (term.empty() || graph::is_query_stopword(term) || contains(kQuestionWords, term)) return;
-    cues.subject_terms.push_back(std::move(term));
+    subject_terms.add(std::move(term));
   });
-  sort_unique(cues.subject_terms);
+  cues.subject_terms = subject_terms.take();
   return cues;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <unordered_set>
 
 #include "base/unicode.h"
 #include "core/retrieval/score_accumulator.h"
@@ -11,6 +13,10 @@ namespace {
 
 // Documents up to this many tokens count term frequencies by a linear scan.
 constexpr std::size_t kLinearCountLimit = 64;
+
+// Query tokens longer than this are checked against the longest indexed term
+// before their one-character deletions are tried.
+constexpr std::size_t kLongTokenBytes = 64;
 
 struct TermCount {
   std::string_view term;
@@ -172,34 +178,76 @@ float Bm25Index::normalized_idf_weight(std::string_view term) const {
   return std::min(idf(term), 2.8f) + 0.2f;
 }
 
+namespace {
+
+// Up to 3 one-character deletions of `token` that `postings` holds, the
+// first distinct ones by position; none for a token under 6 bytes, held
+// itself or of one character. `longest_term` is found once, for the first
+// long token.
+template <typename Postings>
+std::vector<std::string> indexed_deletion_variants(const std::string& token, const Postings& postings,
+                                                   std::optional<std::size_t>& longest_term) {
+  std::vector<std::string> found;
+  if (token.size() < 6 || postings.contains(token) || utf8_char_count(token) < 2) return found;
+  // Deleting one character (at most 4 bytes) from a token far longer than
+  // every indexed term never gives a term.
+  if (token.size() > kLongTokenBytes) {
+    if (!longest_term) {
+      longest_term = 0;
+      for (const auto& [term, list] : postings) longest_term = std::max(*longest_term, term.size());
+    }
+    if (token.size() > *longest_term + 4) return found;
+  }
+  // Character boundaries of the token.
+  std::vector<std::size_t> starts;
+  for (std::size_t pos = 0; pos < token.size();) {
+    starts.push_back(pos);
+    next_code_point(token, pos);
+  }
+  starts.push_back(token.size());
+  std::string variant;
+  for (std::size_t i = 0; i + 1 < starts.size() && found.size() < 3; ++i) {
+    variant.assign(token, 0, starts[i]);
+    variant.append(token, starts[i + 1]);
+    if (variant.empty() || !postings.contains(variant)) continue;
+    if (std::find(found.begin(), found.end(), variant) == found.end()) found.push_back(variant);
+  }
+  return found;
+}
+
+}  // namespace
+
 std::vector<std::string> Bm25Index::expand_search_query_tokens(
     std::span<const std::string> tokens) const {
   std::vector<std::string> result;
-  std::vector<std::string> variants;
-  std::vector<std::string> found;
+  // What result holds, found through sets rather than a scan of it: views of
+  // the given tokens, and the few variants added.
+  std::unordered_set<std::string_view> listed_tokens;
+  TextSet listed_variants;
+  auto listed = [&](std::string_view text) {
+    return listed_tokens.contains(text) || listed_variants.contains(text);
+  };
+  std::optional<std::size_t> longest_term;
   for (const std::string& token : tokens) {
-    push_unique_token(result, token);
-    if (token.size() < 6 || postings.contains(token) || utf8_char_count(token) < 2) continue;
-    // Character boundaries of the token.
-    std::vector<std::size_t> starts;
-    for (std::size_t pos = 0; pos < token.size();) {
-      starts.push_back(pos);
-      next_code_point(token, pos);
+    if (!token.empty() && !listed(token)) {
+      listed_tokens.insert(token);
+      result.push_back(token);
     }
-    starts.push_back(token.size());
-    variants.clear();
-    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
-      std::string variant = token.substr(0, starts[i]) + token.substr(starts[i + 1]);
-      push_unique_token(variants, variant);
+    for (std::string& variant : indexed_deletion_variants(token, postings, longest_term)) {
+      if (listed(variant)) continue;
+      listed_variants.insert(variant);
+      result.push_back(std::move(variant));
     }
-    found.clear();
-    for (const std::string& variant : variants) {
-      if (found.size() == 3) break;
-      if (postings.contains(variant)) push_unique_token(found, variant);
-    }
-    for (const std::string& variant : found) push_unique_token(result, variant);
   }
   return result;
+}
+
+std::vector<std::string> Bm25Index::expand_distinct_search_query_tokens(std::vector<std::string> tokens) const {
+  std::optional<std::size_t> longest_term;
+  for (const std::string& token : tokens) {
+    if (!indexed_deletion_variants(token, postings, longest_term).empty()) return expand_search_query_tokens(tokens);
+  }
+  return tokens;
 }
 
 std::pair<std::vector<RankedDocument>, std::vector<RankedDocument>>

@@ -6,6 +6,7 @@
 // changes below that carry an index across one change of its document set.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,11 @@ struct Bm25Index {
   // variants that the index holds, for tokens of 6 bytes or more that the
   // index does not hold itself.
   std::vector<std::string> expand_search_query_tokens(std::span<const std::string> tokens) const;
+
+  // The same for distinct, non-empty tokens that the expansion may take
+  // over: when none has an indexed variant (the usual case) they are the
+  // result as they are, not copied.
+  std::vector<std::string> expand_distinct_search_query_tokens(std::vector<std::string> tokens) const;
 
   // The ("lexical", "bm25") lists of the expanded tokens, each at most `limit`
   // long in the ranking order. Postings naming a document outside

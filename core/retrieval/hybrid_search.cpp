@@ -13,44 +13,62 @@ constexpr std::size_t kMaxCandidateDepth = 64;
 // max(value, 0.05), where a NaN value gives 0.05.
 float at_least_floor(float value) { return value > 0.05f ? value : 0.05f; }
 
-// The per-query part of the interaction score: each feature's weight and
+// The features a search reranks with: the query's own (one per token), its
+// alias features, then the aliases added for this search, in that order.
+// Visits each as (index, text, weight, importance).
+template <typename Visit>
+void for_each_feature(const InteractionQuery& query, std::span<const InteractionQueryToken> added, Visit&& visit) {
+  std::size_t i = 0;
+  for (std::string_view token : query.tokens) visit(i++, token, interaction_token_weight(token), 1.0f);
+  for (const InteractionQueryToken& f : query.alias_features) visit(i++, f.text, f.weight, f.importance);
+  for (const InteractionQueryToken& f : added) visit(i++, f.text, f.weight, f.importance);
+}
+
+// The per-query part of the interaction score: each feature's weights and
 // their total do not depend on the document, so a search works them out once.
 struct WeightedFeatures {
-  std::vector<float> weights;
+  std::vector<float> weights;          // the capped term weight times the importance
+  std::vector<float> feature_weights;  // the feature's own weight
+  std::vector<std::uint32_t> digit_tokens;  // the positions of the query's digit tokens
   float total = 0.0f;
 };
 
-WeightedFeatures weigh_features(const InteractionQuery& query, const Bm25Index& index) {
+WeightedFeatures weigh_features(const InteractionQuery& query, std::span<const InteractionQueryToken> added,
+                                const Bm25Index& index) {
   WeightedFeatures weighted;
-  weighted.weights.reserve(query.features.size());
-  for (const InteractionQueryToken& feature : query.features) {
-    const float w =
-        at_least_floor(index.normalized_idf_weight(feature.text)) * at_least_floor(feature.importance);
+  const std::size_t count = query.feature_count() + added.size();
+  weighted.weights.reserve(count);
+  weighted.feature_weights.reserve(count);
+  for_each_feature(query, added, [&](std::size_t, std::string_view text, float weight, float importance) {
+    const float w = at_least_floor(index.normalized_idf_weight(text)) * at_least_floor(importance);
     weighted.weights.push_back(w);
+    weighted.feature_weights.push_back(weight);
     weighted.total = weighted.total + w;
+  });
+  for (std::size_t i = 0; i < query.tokens.size(); ++i) {
+    if (is_digit_token(query.tokens[i])) weighted.digit_tokens.push_back(static_cast<std::uint32_t>(i));
   }
   return weighted;
 }
 
-float interaction_score_weighted(const InteractionQuery& query, const WeightedFeatures& weighted,
-                                 const InteractionDocument& document) {
-  if (query.tokens.empty() || document.tokens.empty() || query.features.empty()) return 0.0f;
+float interaction_score_weighted(const InteractionQuery& query, std::span<const InteractionQueryToken> added,
+                                 const WeightedFeatures& weighted, const InteractionDocument& document) {
+  if (query.tokens.empty() || document.tokens.empty() || weighted.weights.empty()) return 0.0f;
   bool matched = false;
   float covered = 0.0f;
   float weighted_sum = 0.0f;
-  for (std::size_t i = 0; i < query.features.size(); ++i) {
-    const InteractionQueryToken& feature = query.features[i];
-    if (!document.token_set.contains(feature.text)) continue;
+  for_each_feature(query, added, [&](std::size_t i, std::string_view text, float, float) {
+    if (!document.token_set.contains(text)) return;
     matched = true;
     covered = covered + weighted.weights[i];
-    weighted_sum = weighted_sum + weighted.weights[i] * feature.weight;
-  }
+    weighted_sum = weighted_sum + weighted.weights[i] * weighted.feature_weights[i];
+  });
   if (!matched) return 0.0f;
   const float coverage = covered / weighted.total;
   const float phrase = ordered_phrase_score_prepared(query.tokens, document);
   float digits = 0.0f;
-  for (const std::string& digit_token : query.digit_tokens) {
-    digits = digits + (document.token_set.contains(digit_token) ? 1.2f : -0.6f);
+  for (std::uint32_t i : weighted.digit_tokens) {
+    digits = digits + (document.token_set.contains(query.tokens[i]) ? 1.2f : -0.6f);
   }
   return weighted_sum + 4.0f * coverage + phrase + digits;
 }
@@ -84,8 +102,10 @@ std::size_t candidate_depth(std::size_t limit) {
   return std::max(limit * 4, kMinCandidateDepth);
 }
 
-float ordered_phrase_score_prepared(std::span<const std::string> tokens,
-                                    const InteractionDocument& document) {
+namespace {
+
+template <typename Tokens>
+float ordered_phrase_score(const Tokens& tokens, const InteractionDocument& document) {
   if (tokens.size() < 2 || document.tokens.size() < 2 || document.positions.empty()) return 0.0f;
   float score = 0.0f;
   for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
@@ -116,9 +136,20 @@ float ordered_phrase_score_prepared(std::span<const std::string> tokens,
   return score;
 }
 
+}  // namespace
+
+float ordered_phrase_score_prepared(std::span<const std::string> tokens,
+                                    const InteractionDocument& document) {
+  return ordered_phrase_score(tokens, document);
+}
+
+float ordered_phrase_score_prepared(const TokenList& tokens, const InteractionDocument& document) {
+  return ordered_phrase_score(tokens, document);
+}
+
 float interaction_score(const InteractionQuery& query, const InteractionDocument& document,
                         const Bm25Index& index) {
-  return interaction_score_weighted(query, weigh_features(query, index), document);
+  return interaction_score_weighted(query, {}, weigh_features(query, {}, index), document);
 }
 
 HybridSearchEngine::HybridSearchEngine(Bm25Index bm25, VectorIndex vectors,
@@ -205,10 +236,8 @@ std::optional<HybridSearchEngine> HybridSearchEngine::from_snapshot(
 
 std::vector<FusedDocument> HybridSearchEngine::search(std::string_view query,
                                                       std::size_t limit) const {
-  std::vector<std::string> tokens;
-  tokenize_into(query, tokens);
-  return search_prepared_with_interaction_provider_options(
-      tokens, InteractionQuery::from_tokens(tokens), limit, nullptr);
+  PreparedSearchQuery prepared = prepare_search_query(query);
+  return rank_prepared(std::move(prepared.search_tokens), prepared.query, limit, nullptr);
 }
 
 std::vector<FusedDocument> HybridSearchEngine::search_prepared(std::span<const std::string> tokens,
@@ -219,19 +248,25 @@ std::vector<FusedDocument> HybridSearchEngine::search_prepared(std::span<const s
 
 std::vector<FusedDocument> HybridSearchEngine::search_with_interaction_provider(
     std::string_view query, std::size_t limit, const InteractionDocumentProvider& provider) const {
-  std::vector<std::string> tokens;
-  tokenize_into(query, tokens);
-  return search_prepared_with_interaction_provider_options(
-      tokens, InteractionQuery::from_tokens(tokens), limit, &provider);
+  // The query's tokens are read once and never held all together: a long
+  // query costs its kept tokens, not every token several times over.
+  PreparedSearchQuery prepared = prepare_search_query(query);
+  return rank_prepared(std::move(prepared.search_tokens), prepared.query, limit, &provider);
 }
 
 std::vector<FusedDocument> HybridSearchEngine::search_prepared_with_interaction_provider_options(
     std::span<const std::string> tokens, const InteractionQuery& query, std::size_t limit,
     const InteractionDocumentProvider* provider) const {
   if (limit == 0) return {};
-  const std::vector<std::string> search_tokens = search_query_tokens_from_tokens(tokens);
+  return rank_prepared(search_query_tokens_from_tokens(tokens), query, limit, provider);
+}
+
+std::vector<FusedDocument> HybridSearchEngine::rank_prepared(std::vector<std::string> search_tokens,
+                                                             const InteractionQuery& query, std::size_t limit,
+                                                             const InteractionDocumentProvider* provider) const {
+  if (limit == 0) return {};
   if (search_tokens.empty() || query.tokens.empty()) return {};
-  const std::vector<std::string> expanded = bm25_index_.expand_search_query_tokens(search_tokens);
+  std::vector<std::string> expanded = bm25_index_.expand_distinct_search_query_tokens(std::move(search_tokens));
   const std::size_t depth = candidate_depth(limit);
 
   // The index would expand the search tokens again; the result is the same.
@@ -239,6 +274,7 @@ std::vector<FusedDocument> HybridSearchEngine::search_prepared_with_interaction_
   const std::vector<float> query_vector = embedder_.embed_tokens(expanded);
   const std::vector<RankedDocument> vector =
       vector_index_.search_with_query_vector(query_vector, depth);
+  expanded = std::vector<std::string>();
 
   std::vector<FusedDocument> fused =
       fuse({{"lexical", &lexical}, {"bm25", &bm25}, {"vector", &vector}});
@@ -246,8 +282,9 @@ std::vector<FusedDocument> HybridSearchEngine::search_prepared_with_interaction_
   if (fused.size() > depth) fused.resize(depth);
   if (fused.empty()) return {};
 
-  const InteractionQuery aliased = query.with_alias_features();
-  const WeightedFeatures weighted = weigh_features(aliased, bm25_index_);
+  // The aliases are kept beside the query rather than in a copy of it.
+  const std::vector<InteractionQueryToken> aliases = query.new_alias_features();
+  const WeightedFeatures weighted = weigh_features(query, aliases, bm25_index_);
   std::vector<FusedDocument> reranked;
   reranked.reserve(fused.size());
   for (FusedDocument& entry : fused) {
@@ -260,7 +297,7 @@ std::vector<FusedDocument> HybridSearchEngine::search_prepared_with_interaction_
       document = supplied.get();
     }
     if (document == nullptr) continue;
-    entry.score = interaction_score_weighted(aliased, weighted, *document) + entry.score;
+    entry.score = interaction_score_weighted(query, aliases, weighted, *document) + entry.score;
     reranked.push_back(std::move(entry));
   }
   std::stable_sort(reranked.begin(), reranked.end(), RankingOrder{});

@@ -46,6 +46,7 @@ std::size_t candidate_depth(std::size_t limit);
 // document, else 0.45 when the second follows the first within 6 positions.
 float ordered_phrase_score_prepared(std::span<const std::string> tokens,
                                     const InteractionDocument& document);
+float ordered_phrase_score_prepared(const TokenList& tokens, const InteractionDocument& document);
 
 // The interaction score of a prepared (aliased) query against a document; the
 // capped term weights come from `index`.
@@ -117,6 +118,12 @@ class HybridSearchEngine {
 
  private:
   HybridSearchEngine(Bm25Index bm25, VectorIndex vectors, TextMap<InteractionDocument> documents);
+
+  // The pipeline once a query's tokens are read: `search_tokens` are
+  // search_query_tokens_from_tokens of them and `query` their interaction
+  // query; `provider` may be null.
+  std::vector<FusedDocument> rank_prepared(std::vector<std::string> search_tokens, const InteractionQuery& query,
+                                           std::size_t limit, const InteractionDocumentProvider* provider) const;
 
   // The number of `id` in both indexes, or nothing.
   std::optional<std::uint32_t> document_number(std::string_view id) const;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <iterator>
+#include <unordered_map>
 
 #include "base/unicode.h"
 
@@ -159,6 +161,10 @@ std::string_view last_char(std::string_view text) {
 }  // namespace
 
 void tokenize_into(std::string_view text, std::vector<std::string>& tokens) {
+  for_each_token(text, [&](std::string& token) { tokens.push_back(std::move(token)); });
+}
+
+void for_each_token(std::string_view text, const std::function<void(std::string&)>& visit) {
   std::string current;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -176,11 +182,11 @@ void tokenize_into(std::string_view text, std::vector<std::string>& tokens) {
       if (token_char) append_lower_full(current, cp);
     }
     if (!token_char && !current.empty()) {
-      tokens.push_back(std::move(current));
+      visit(current);
       current.clear();
     }
   }
-  if (!current.empty()) tokens.push_back(std::move(current));
+  if (!current.empty()) visit(current);
 }
 
 bool is_query_stopword(std::string_view token) {
@@ -244,49 +250,140 @@ std::vector<std::string> search_aliases_for_token(std::string_view token) {
   return aliases;
 }
 
-std::vector<std::string> search_query_tokens_from_tokens(std::span<const std::string> tokens) {
-  std::vector<std::string> result;
-  for (const std::string& token : tokens) {
-    if (!is_digit_token(token) && (token.size() < 2 || is_query_stopword(token))) continue;
-    push_unique_token(result, token);
+namespace {
+
+// The search tokens of raw tokens offered one at a time: duplicate-free in
+// first-appearance order, found through a hash of positions rather than a
+// scan, and held once in one buffer, so a query of many distinct tokens costs
+// one look-up and a few bytes beyond each token.
+class SearchTokenList {
+ public:
+  SearchTokenList() = default;
+  SearchTokenList(const SearchTokenList&) = delete;
+  SearchTokenList& operator=(const SearchTokenList&) = delete;
+
+  void offer(std::string_view token) {
+    if (!is_digit_token(token) && (token.size() < 2 || is_query_stopword(token))) return;
+    if (auto known = index_.find(token)) {
+      // A token met before as a token has had its aliases added already.
+      if (offered_[*known]) return;
+      offered_[*known] = true;
+    } else {
+      add(token, true);
+    }
     for (const std::string& alias : search_aliases_for_token(token)) {
-      push_unique_token(result, alias);
+      if (!alias.empty() && !index_.contains(alias)) add(alias, false);
     }
   }
-  return result;
+
+  // The list; nothing may be offered afterwards.
+  std::vector<std::string> take() {
+    index_.clear();
+    std::vector<std::string> out;
+    out.reserve(texts_.size());
+    for (std::string_view text : texts_) out.emplace_back(text);
+    return out;
+  }
+
+ private:
+  void add(std::string_view text, bool offered) {
+    texts_.push_back(text);
+    offered_.push_back(offered);
+    index_.insert(texts_.size() - 1);
+  }
+
+  TokenList texts_;
+  std::vector<bool> offered_;  // per text: whether it was offered as a token
+  TokenPositions index_{texts_};
+};
+
+bool is_interaction_token(std::string_view token) {
+  return is_digit_token(token) || (token.size() >= 3 && !is_query_stopword(token));
+}
+
+}  // namespace
+
+std::vector<std::string> search_query_tokens_from_tokens(std::span<const std::string> tokens) {
+  SearchTokenList result;
+  for (const std::string& token : tokens) result.offer(token);
+  return result.take();
+}
+
+float interaction_token_weight(std::string_view token) {
+  return query_token_weight(token, is_digit_token(token));
+}
+
+void InteractionQuery::push_raw_token(std::string_view token) {
+  if (!is_interaction_token(token)) return;
+  if (!tokens.empty() && tokens.back() == token) return;
+  tokens.push_back(token);
 }
 
 InteractionQuery InteractionQuery::from_tokens(std::span<const std::string> raw_tokens) {
   InteractionQuery query;
-  for (const std::string& token : raw_tokens) {
-    const bool has_digit = is_digit_token(token);
-    if (!has_digit && (token.size() < 3 || is_query_stopword(token))) continue;
-    if (!query.tokens.empty() && query.tokens.back() == token) continue;
-    query.tokens.push_back(token);
-  }
-  for (const std::string& token : query.tokens) {
-    const bool has_digit = is_digit_token(token);
-    query.features.push_back(
-        InteractionQueryToken{token, query_token_weight(token, has_digit), 1.0f, has_digit});
-    if (has_digit) query.digit_tokens.push_back(token);
-  }
+  for (const std::string& token : raw_tokens) query.push_raw_token(token);
   return query;
+}
+
+std::vector<InteractionQueryToken> InteractionQuery::features() const {
+  std::vector<InteractionQueryToken> all;
+  all.reserve(feature_count());
+  for (std::string_view token : tokens) {
+    all.push_back(
+        InteractionQueryToken{std::string(token), interaction_token_weight(token), 1.0f, is_digit_token(token)});
+  }
+  all.insert(all.end(), alias_features.begin(), alias_features.end());
+  return all;
+}
+
+std::vector<std::string> InteractionQuery::digit_tokens() const {
+  std::vector<std::string> digits;
+  for (std::string_view token : tokens) {
+    if (is_digit_token(token)) digits.emplace_back(token);
+  }
+  return digits;
+}
+
+std::vector<InteractionQueryToken> InteractionQuery::new_alias_features() const {
+  // The texts of the features so far: the tokens, by the position of each
+  // one's first appearance (a repeated token gives the same aliases again,
+  // so only its first appearance is looked at), and the alias features.
+  TokenPositions own(tokens);
+  TextSet added;
+  for (const InteractionQueryToken& feature : alias_features) added.insert(feature.text);
+  std::vector<InteractionQueryToken> extra;
+  for (std::size_t i = 0; i < tokens.size(); ++i) own.insert(i);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string_view token = tokens[i];
+    if (*own.find(token) != i) continue;
+    for (std::string& alias : search_aliases_for_token(token)) {
+      const bool has_digit = is_digit_token(alias);
+      if (!has_digit && (alias.size() < 3 || is_query_stopword(alias))) continue;
+      if (own.contains(alias) || !added.insert(alias).second) continue;
+      const float weight = alias_feature_weight(alias, has_digit);
+      extra.push_back(InteractionQueryToken{std::move(alias), weight, 0.3f, has_digit});
+    }
+  }
+  return extra;
 }
 
 InteractionQuery InteractionQuery::with_alias_features() const {
   InteractionQuery aliased = *this;
-  TextSet seen;
-  for (const InteractionQueryToken& feature : features) seen.insert(feature.text);
-  for (const std::string& token : tokens) {
-    for (std::string& alias : search_aliases_for_token(token)) {
-      const bool has_digit = is_digit_token(alias);
-      if (!has_digit && (alias.size() < 3 || is_query_stopword(alias))) continue;
-      if (!seen.insert(alias).second) continue;
-      const float weight = alias_feature_weight(alias, has_digit);
-      aliased.features.push_back(InteractionQueryToken{std::move(alias), weight, 0.3f, has_digit});
-    }
-  }
+  std::vector<InteractionQueryToken> extra = new_alias_features();
+  aliased.alias_features.insert(aliased.alias_features.end(), std::make_move_iterator(extra.begin()),
+                                std::make_move_iterator(extra.end()));
   return aliased;
+}
+
+PreparedSearchQuery prepare_search_query(std::string_view text) {
+  PreparedSearchQuery prepared;
+  SearchTokenList search;
+  for_each_token(text, [&](std::string& token) {
+    search.offer(token);
+    prepared.query.push_raw_token(token);
+  });
+  prepared.search_tokens = search.take();
+  return prepared;
 }
 
 InteractionDocument InteractionDocument::from_text(std::string_view text) {

@@ -18,13 +18,6 @@ namespace {
 constexpr uint64_t kFinalizerBudgetMinMs = 1;
 constexpr uint64_t kFinalizerBudgetMaxMs = 60000;
 
-// The fixed arguments under which the adapter judges the pack; the caller's
-// budget is not passed on.
-constexpr std::string_view kValidationProfile = "generic_chat";
-constexpr std::string_view kValidationTask = "Validate the bounded context pack for deterministic answer finalization.";
-constexpr std::string_view kValidationPrompt = "Apply the Quorvalent bounded evidence and terminal abstention policy.";
-constexpr uint64_t kValidationBudgetMs = 60000;
-
 const std::string kEvidenceRejected = "answer finalizer rejected context_pack evidence";
 
 Result<std::vector<MemoryAnswerEvidence>, std::string> finalizer_evidence(const json::Value& pack) {
@@ -82,19 +75,15 @@ Result<json::Value, std::string> memory_answer_finalize_payload(const json::Valu
   if (!budget) return err(std::move(budget).error());
   const uint64_t latency_budget_ms = std::clamp(*budget, kFinalizerBudgetMinMs, kFinalizerBudgetMaxMs);
 
-  const json::Value adapter_arguments = json::Object{
-      {"agent_memory_prompt", kValidationPrompt},
-      {"context_pack", *pack},
-      {"latency_budget_ms", kValidationBudgetMs},
-      {"task", kValidationTask},
-      {"vendor_profile", kValidationProfile},
-  };
-  // Only the adapter's verdict counts; its rendering would be discarded, so
-  // only its checks run.
-  if (auto accepted = validate_vendor_context(adapter_arguments); !accepted) {
+  // The adapter judges the pack under fixed arguments (the generic_chat
+  // profile, a 60000 ms budget, a fixed task and prompt, never the caller's
+  // budget), which always pass: only its checks of the pack can fail, and
+  // they run on the caller's pack itself rather than on a copy of it. Only
+  // the verdict counts; the rendering would be discarded.
+  if (auto accepted = accept_context_pack(*pack); !accepted) {
     return err("answer finalizer rejected context_pack: " + accepted.error());
   }
-  auto evidence = finalizer_evidence(*adapter_arguments.find("context_pack"));
+  auto evidence = finalizer_evidence(*pack);
   if (!evidence) return err(std::move(evidence).error());
 
   const MemoryAnswerFinalization result = finalize_memory_answer(*question, *answer, *evidence);

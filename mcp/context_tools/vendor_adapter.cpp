@@ -322,6 +322,11 @@ Result<ValidatedVendorContext, std::string> validate_vendor_context(const json::
   return context;
 }
 
+Result<std::vector<AcceptedContextEnvelope>, std::string> accept_context_pack(const json::Value& pack) {
+  if (auto failure = contract_failure(pack)) return err(std::move(*failure));
+  return accept_evidence(pack);
+}
+
 std::string vendor_system_text(std::string_view agent_memory_prompt) {
   std::string text;
   for (std::size_t i = 0; i < kSystemPolicySentences.size(); ++i) {

@@ -56,6 +56,11 @@ struct ValidatedVendorContext {
 // "context_pack.evidence[1].id must be unique". Never reads the clock.
 Result<ValidatedVendorContext, std::string> validate_vendor_context(const json::Value& arguments);
 
+// The checks of validate_vendor_context that read the pack (its contracts,
+// then its evidence), in their order and with their texts: what that call
+// gives for arguments whose profile, budget, task and prompt pass.
+Result<std::vector<AcceptedContextEnvelope>, std::string> accept_context_pack(const json::Value& pack);
+
 // The system text: the fixed policy, then "\n\nQuorvalent product
 // agent-memory policy:\n" and the prompt.
 std::string vendor_system_text(std::string_view agent_memory_prompt);

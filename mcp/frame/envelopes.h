@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -21,6 +22,12 @@ json::Value error_response(const std::optional<json::Value>& id, int64_t code, s
 // ok_response whose result holds `value` twice: as its compact JSON text in
 // content[0].text (with "type":"text") and whole as structuredContent.
 json::Value tool_result(const std::optional<json::Value>& id, json::Value value);
+
+// The compact text of tool_result(id, value), byte for byte. It is put
+// together from the value's compact text alone, which it holds twice: the
+// value is released once that text is written, so the value, its text and
+// the answer are never all held at once.
+std::string tool_result_text(const std::optional<json::Value>& id, json::Value value);
 
 // The JSON form of a record for a tool result, or null when it has none (a
 // time beyond the JSON integer range).

@@ -72,14 +72,15 @@ const json::Value& tools_list_result(const McpToolProfile& profile) {
   return full;
 }
 
-json::Value handle_request(JsonRpcRequest request, const std::filesystem::path& store_dir,
-                           const McpToolProfile& profile) {
+namespace {
+
+json::Value request_response(const JsonRpcRequest& request, const std::filesystem::path& store_dir,
+                             const McpToolProfile& profile) {
   const std::optional<json::Value>& id = request.id;
   const std::string& method = request.method;
   if (method == "initialize") return ok_response(id, initialize_result());
   if (method == "ping" || method == "notifications/initialized") return ok_response(id, json::Object{});
   if (method == "tools/list") return ok_response(id, tools_list_result(profile));
-  if (method == "tools/call") return handle_profiled_tool_call(id, std::move(request.params), store_dir, profile);
   if (method == "prompts/list") return ok_response(id, prompts_list_payload());
   if (method == "prompts/get") {
     auto prompt = prompt_get_payload(request.params);
@@ -96,15 +97,32 @@ json::Value handle_request(JsonRpcRequest request, const std::filesystem::path& 
   return error_response(id, kMethodNotFound, "method not found");
 }
 
-std::optional<json::Value> handle_json_message_with_profile_and_scope(std::string_view line,
+std::string error_text(const std::optional<json::Value>& id, int64_t code, std::string_view message) {
+  return json::to_compact(error_response(id, code, message));
+}
+
+}  // namespace
+
+std::string handle_request(JsonRpcRequest request, const std::filesystem::path& store_dir,
+                           const McpToolProfile& profile) {
+  // A tool call builds its own answer text; it can be far larger than the
+  // request, so it is never held as a value beside that text.
+  if (request.method == "tools/call") {
+    return handle_profiled_tool_call(request.id, std::move(request.params), store_dir, profile);
+  }
+  return json::to_compact(request_response(request, store_dir, profile));
+}
+
+std::optional<std::string> handle_json_message_with_profile_and_scope(std::string line,
                                                                       const std::filesystem::path& store_dir,
                                                                       const McpToolProfile& profile) {
   auto parsed = json::parse(line);
+  line = std::string();
   if (!parsed.ok()) {
-    return error_response(std::nullopt, kParseError, "parse error: " + parsed.error().to_string());
+    return error_text(std::nullopt, kParseError, "parse error: " + parsed.error().to_string());
   }
   json::Value& message = parsed.value();
-  if (!message.is_object()) return error_response(std::nullopt, kInvalidRequest, "invalid JSON-RPC request");
+  if (!message.is_object()) return error_text(std::nullopt, kInvalidRequest, "invalid JSON-RPC request");
 
   // The error id is the member as it stands, null included.
   std::optional<json::Value> error_id;
@@ -112,20 +130,20 @@ std::optional<json::Value> handle_json_message_with_profile_and_scope(std::strin
 
   const json::Value* version = message.find("jsonrpc");
   if (version == nullptr || !version->is_string() || *version->as_string() != "2.0") {
-    return error_response(error_id, kInvalidRequest, "invalid JSON-RPC request");
+    return error_text(error_id, kInvalidRequest, "invalid JSON-RPC request");
   }
   bool has_id_member = error_id.has_value();
 
   const json::Value* method = message.find("method");
   if (method == nullptr || !method->is_string()) {
-    return error_response(error_id, kInvalidRequest, "invalid JSON-RPC request");
+    return error_text(error_id, kInvalidRequest, "invalid JSON-RPC request");
   }
   JsonRpcRequest request;
   if (error_id && !error_id->is_null()) request.id = std::move(error_id);
   request.method = *method->as_string();
   if (json::Value* params = message.find("params")) request.params = std::move(*params);
 
-  json::Value response = handle_request(std::move(request), store_dir, profile);
+  std::string response = handle_request(std::move(request), store_dir, profile);
   if (!has_id_member) return std::nullopt;
   return response;
 }

@@ -24,13 +24,15 @@ struct JsonRpcRequest {
 // line that is not one JSON value, -32600 for a message that is not an object
 // or has a bad `jsonrpc` or `method`; these are always answered. A valid
 // message is run, and its response returned only when the message has an
-// `id` member (null included).
-std::optional<json::Value> handle_json_message_with_profile_and_scope(std::string_view line,
+// `id` member (null included). The response is the compact JSON text, without
+// a line feed. The line is released once it is parsed.
+std::optional<std::string> handle_json_message_with_profile_and_scope(std::string line,
                                                                       const std::filesystem::path& store_dir,
                                                                       const McpToolProfile& profile);
 
-// Runs the method of `request` and returns its response (never nothing).
-json::Value handle_request(JsonRpcRequest request, const std::filesystem::path& store_dir,
+// Runs the method of `request` and returns its response as compact text
+// (never nothing).
+std::string handle_request(JsonRpcRequest request, const std::filesystem::path& store_dir,
                            const McpToolProfile& profile);
 
 // The constant result of initialize.

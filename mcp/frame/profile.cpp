@@ -78,12 +78,12 @@ std::span<const std::string_view> full_tool_names() {
 
 std::span<const std::string_view> core_tool_names() { return kCoreToolNames; }
 
-json::Value handle_profiled_tool_call(const std::optional<json::Value>& id, json::Value params,
+std::string handle_profiled_tool_call(const std::optional<json::Value>& id, json::Value params,
                                       const std::filesystem::path& store_dir, const McpToolProfile& profile) {
   std::string_view name = tool_name_of(params);
   // Names outside the catalogue pass: the dispatcher answers them.
   if (find_tool(name) != nullptr && !profile.exposes(name)) {
-    return error_response(id, -32601, "tool is not available in the selected MCP tool profile");
+    return json::to_compact(error_response(id, -32601, "tool is not available in the selected MCP tool profile"));
   }
   return handle_tool_call(id, std::move(params), store_dir);
 }

@@ -57,10 +57,11 @@ std::span<const std::string_view> full_tool_names();
 std::span<const std::string_view> core_tool_names();
 
 // The tools/call gate. Takes the request id, the request's params and the
-// store directory; returns the whole JSON-RPC response: -32601 "tool is not
-// available in the selected MCP tool profile" for a catalogue tool outside
-// `profile` (nothing runs), otherwise what handle_tool_call answers.
-json::Value handle_profiled_tool_call(const std::optional<json::Value>& id, json::Value params,
+// store directory; returns the whole JSON-RPC response as compact text:
+// -32601 "tool is not available in the selected MCP tool profile" for a
+// catalogue tool outside `profile` (nothing runs), otherwise what
+// handle_tool_call answers.
+std::string handle_profiled_tool_call(const std::optional<json::Value>& id, json::Value params,
                                       const std::filesystem::path& store_dir, const McpToolProfile& profile);
 
 }  // namespace qv

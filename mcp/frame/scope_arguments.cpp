@@ -1,6 +1,7 @@
 #include "mcp/frame/scope_arguments.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/unicode.h"
 
@@ -52,13 +53,19 @@ std::vector<std::string> string_array(const json::Value& value) {
   std::vector<std::string> texts;
   const json::Value* group_ids = value.find("group_ids");
   if (group_ids == nullptr || !group_ids->is_array()) return texts;
-  for (const json::Value& element : *group_ids->as_array()) {
-    if (!element.is_string()) continue;
-    std::string_view trimmed = trim_white_space(*element.as_string());
-    if (!trimmed.empty()) texts.emplace_back(trimmed);
+  const json::Array& elements = *group_ids->as_array();
+  // Sorted as positions in the array, and each distinct text copied once: a
+  // long list, repeats and all, costs four bytes an element beyond itself.
+  auto trimmed = [&](std::uint32_t i) { return trim_white_space(*elements[i].as_string()); };
+  std::vector<std::uint32_t> kept;
+  for (std::uint32_t i = 0; i < elements.size(); ++i) {
+    if (elements[i].is_string() && !trimmed(i).empty()) kept.push_back(i);
   }
-  std::sort(texts.begin(), texts.end());
-  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  std::sort(kept.begin(), kept.end(), [&](std::uint32_t a, std::uint32_t b) { return trimmed(a) < trimmed(b); });
+  for (std::uint32_t i : kept) {
+    const std::string_view text = trimmed(i);
+    if (texts.empty() || texts.back() != text) texts.emplace_back(text);
+  }
   return texts;
 }
 

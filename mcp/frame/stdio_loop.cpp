@@ -99,14 +99,14 @@ Status<std::string> run_stdio() {
     if (!is_valid_utf8(line)) return err(std::string("stream did not contain valid UTF-8"));
     if (is_blank(line)) continue;
     std::filesystem::path store_dir = config->store_dir();
-    std::optional<json::Value> response =
-        handle_json_message_with_profile_and_scope(line, store_dir, *profile);
-    if (!response) continue;
-    std::string text = json::to_compact(*response);
-    text.push_back('\n');
+    // The line is handed over whole: it is released once parsed.
+    std::optional<std::string> text =
+        handle_json_message_with_profile_and_scope(std::move(line), store_dir, *profile);
+    if (!text) continue;
+    text->push_back('\n');
     // One write per answer: nothing is held in a user-space buffer, so the
     // answer is flushed when the write returns.
-    auto written = write_all(STDOUT_FILENO, text);
+    auto written = write_all(STDOUT_FILENO, *text);
     if (!written.ok()) return written;
   }
 }

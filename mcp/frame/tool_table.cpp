@@ -204,19 +204,22 @@ std::string_view tool_name_of(const json::Value& params) {
   return *name->as_string();
 }
 
-json::Value call_tool_row(const ToolRow& row, const std::optional<json::Value>& id, json::Value params,
+std::string call_tool_row(const ToolRow& row, const std::optional<json::Value>& id, json::Value params,
                           const std::filesystem::path& store_dir) {
   json::Value arguments = json::Object{};
   if (json::Value* given = params.find("arguments")) arguments = std::move(*given);
   ToolOutcome outcome = row.handler(store_dir, arguments);
-  if (!outcome.ok()) return error_response(id, row.error_code, outcome.error());
-  return tool_result(id, std::move(outcome.value()));
+  // The request is not needed for the answer: released before it is built.
+  arguments = json::Value();
+  params = json::Value();
+  if (!outcome.ok()) return json::to_compact(error_response(id, row.error_code, outcome.error()));
+  return tool_result_text(id, std::move(outcome.value()));
 }
 
-json::Value handle_tool_call(const std::optional<json::Value>& id, json::Value params,
+std::string handle_tool_call(const std::optional<json::Value>& id, json::Value params,
                              const std::filesystem::path& store_dir) {
   const ToolRow* row = find_tool(tool_name_of(params));
-  if (row == nullptr) return error_response(id, kToolError, "unknown tool");
+  if (row == nullptr) return json::to_compact(error_response(id, kToolError, "unknown tool"));
   return call_tool_row(*row, id, std::move(params), store_dir);
 }
 

@@ -65,17 +65,18 @@ const ToolRow* find_tool(std::string_view name);
 // into `params`.
 std::string_view tool_name_of(const json::Value& params);
 
-// Calls `row`'s handler with a copy of params' `arguments` (an empty object
-// when absent, any other JSON type passed on as it is) and answers a tool
-// result for a value or error_response(row code, text) for an error text.
-json::Value call_tool_row(const ToolRow& row, const std::optional<json::Value>& id, json::Value params,
+// Calls `row`'s handler with params' `arguments` (an empty object when
+// absent, any other JSON type passed on as it is) and answers the compact
+// text of a tool result for a value or of error_response(row code, text) for
+// an error text. The arguments are released before the answer is built.
+std::string call_tool_row(const ToolRow& row, const std::optional<json::Value>& id, json::Value params,
                           const std::filesystem::path& store_dir);
 
-// Runs one tools/call: picks the row of the name, calls its handler with a
-// copy of params' `arguments` (an empty object when absent) and answers a
-// tool result for a value, error_response(row code, text) for an error text,
-// or -32602 "unknown tool" when no row has the name. Never fails.
-json::Value handle_tool_call(const std::optional<json::Value>& id, json::Value params,
+// Runs one tools/call: picks the row of the name, calls its handler with
+// params' `arguments` (an empty object when absent) and answers (as compact
+// text) a tool result for a value, error_response(row code, text) for an
+// error text, or -32602 "unknown tool" when no row has the name. Never fails.
+std::string handle_tool_call(const std::optional<json::Value>& id, json::Value params,
                              const std::filesystem::path& store_dir);
 
 }  // namespace qv

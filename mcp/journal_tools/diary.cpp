@@ -1,5 +1,6 @@
 #include "mcp/journal_tools/diary.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <tuple>
@@ -125,6 +126,7 @@ Result<json::Value, std::string> diary_write_payload(const std::filesystem::path
   if (const json::Value* tags = arguments.is_object() ? arguments.find("tags") : nullptr) {
     const json::Array* list = tags->as_array();
     if (list == nullptr) return err(std::string("field tags must be an array of strings"));
+    entry.tags.reserve(list->size());
     for (const json::Value& tag : *list) {
       if (!tag.is_string()) return err(std::string("field tags must contain only strings"));
       entry.tags.push_back(*tag.as_string());
@@ -134,14 +136,26 @@ Result<json::Value, std::string> diary_write_payload(const std::filesystem::path
   using Changed = Result<SideDocumentChange<json::Value>, std::string>;
   return update_side_document(store_dir, diary_format(), [&](DiarySnapshot& doc) -> Changed {
     entry.id = diary_entry_id(entry);
-    json::Value shown = entry_value(entry).value_or(json::Value(nullptr));
     doc.items.push_back(std::move(entry));
+    // Saved here, under the same lock. A new entry usually sorts last: the
+    // sort then moves nothing, and the entry is shown from the saved list once
+    // the file text is gone. Otherwise it is shown before the sort moves it.
+    const bool stays_last = std::is_sorted(
+        doc.items.begin(), doc.items.end(),
+        [](const DiaryEntry& a, const DiaryEntry& b) { return entry_order_key(a) < entry_order_key(b); });
+    json::Value shown;
+    if (!stays_last) shown = entry_value(doc.items.back()).value_or(json::Value(nullptr));
     stable_sort_by(doc.items, entry_order_key);
-    return SideDocumentChange<json::Value>{json::Object{
+    if (auto saved = save_side_document(store_dir, diary_format(), doc); !saved) {
+      return err(std::move(saved.error().text));
+    }
+    if (stays_last) shown = entry_value(doc.items.back()).value_or(json::Value(nullptr));
+    json::Value answer = json::Object{
         {"count", static_cast<std::uint64_t>(doc.items.size())},
         {"entry", std::move(shown)},
         {"written", true},
-    }};
+    };
+    return SideDocumentChange<json::Value>{std::move(answer), false};
   });
 }
 

@@ -1,5 +1,6 @@
 #include "mcp/journal_tools/proposal_document.h"
 
+#include <algorithm>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -177,6 +178,13 @@ std::optional<ProposalStatus> proposal_status_from_name(std::string_view name) {
 void sort_memory_proposals(std::vector<MemoryProposal>& proposals) {
   stable_sort_by(proposals, [](const MemoryProposal& p) {
     return std::tuple<u128, std::string_view>(p.created_at_unix_ms, p.id);
+  });
+}
+
+bool memory_proposals_in_order(const std::vector<MemoryProposal>& proposals) {
+  return std::is_sorted(proposals.begin(), proposals.end(), [](const MemoryProposal& a, const MemoryProposal& b) {
+    if (a.created_at_unix_ms != b.created_at_unix_ms) return a.created_at_unix_ms < b.created_at_unix_ms;
+    return bytes_less(a.id, b.id);
   });
 }
 

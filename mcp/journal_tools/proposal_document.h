@@ -77,6 +77,9 @@ const SideDocumentFormat<ProposalSnapshot>& memory_proposals_format();
 // Stable sort by created_at_unix_ms, then id by bytes.
 void sort_memory_proposals(std::vector<MemoryProposal>& proposals);
 
+// Whether the list is in that order already (sorting would move nothing).
+bool memory_proposals_in_order(const std::vector<MemoryProposal>& proposals);
+
 // The proposals of `store_dir` in the document's order; empty when the file
 // does not exist. Errors: the file system's text, or the JSON reader's
 // message with line and column, nothing added.

@@ -158,22 +158,34 @@ Result<json::Value, std::string> propose_session_memories_payload(const std::fil
 
   return update_side_document(store_dir, memory_proposals_format(), [&](ProposalSnapshot& doc) -> Changed {
     const std::uint64_t loaded = doc.items.size();
-    json::Array shown;
-    shown.reserve(items.size());
-    std::vector<MemoryProposal> added;
-    added.reserve(items.size());
+    // Added in place: a failed change saves nothing, so the document needs
+    // no second list of the new ones.
+    doc.items.reserve(doc.items.size() + drafts.size());
     for (std::size_t i = 0; i < drafts.size(); ++i) {
-      MemoryProposal proposal = new_proposal(std::move(drafts[i]), base + i, loaded + i, arguments);
-      shown.push_back(encoded(proposal));
-      added.push_back(std::move(proposal));
+      doc.items.push_back(new_proposal(std::move(drafts[i]), base + i, loaded + i, arguments));
     }
-    for (MemoryProposal& p : added) doc.items.push_back(std::move(p));
-    return SideDocumentChange<json::Value>{json::Object{
+    // Saved here, under the same lock. New proposals usually sort last: the
+    // save then moves nothing, and they are shown from the saved list once
+    // the file text is gone, so the answer and the file text are never held
+    // at once. Otherwise they are shown before the save reorders them.
+    const bool stays_in_place = memory_proposals_in_order(doc.items);
+    json::Array shown;
+    auto show_new = [&] {
+      shown.reserve(items.size());
+      for (std::size_t i = loaded; i < doc.items.size(); ++i) shown.push_back(encoded(doc.items[i]));
+    };
+    if (!stays_in_place) show_new();
+    if (auto saved = save_side_document(store_dir, memory_proposals_format(), doc); !saved) {
+      return err(std::move(saved.error().text));
+    }
+    if (stays_in_place) show_new();
+    json::Value answer = json::Object{
         {"count", static_cast<std::uint64_t>(shown.size())},
         {"proposals", std::move(shown)},
         {"proposed", true},
         {"session_id", json::optional_text(session_id)},
-    }};
+    };
+    return SideDocumentChange<json::Value>{std::move(answer), false};
   });
 }
 

@@ -167,13 +167,17 @@ class McpSession {
   // Reads the next answer line without its line feed; nothing when the child
   // closed its output first (then `pending()` holds any partial line).
   std::optional<std::string> read_line() {
+    // Only bytes read since the last look are searched, so a long answer
+    // arriving in many reads costs one pass.
+    size_t searched = 0;
     for (;;) {
-      size_t newline = buffered_.find('\n');
+      size_t newline = buffered_.find('\n', searched);
       if (newline != std::string::npos) {
         std::string line = buffered_.substr(0, newline);
         buffered_.erase(0, newline + 1);
         return line;
       }
+      searched = buffered_.size();
       if (stdout_ < 0 || !detail::read_some(stdout_, buffered_)) {
         detail::close_fd(stdout_);
         return std::nullopt;

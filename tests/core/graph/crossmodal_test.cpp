@@ -402,6 +402,13 @@ TEST(TemporalCues, ParsedFromQueries) {
   frame_page.frame_index = 10;
   frame_page.page = 2;
   TemporalAlignmentCues spaced_arrow = at(10'000);
+  // A keyword's number is looked for in the three tokens after it; each cue
+  // is the first found in token order.
+  TemporalAlignmentCues page_and_segment;
+  page_and_segment.page = 2;
+  page_and_segment.segment_index = 2;
+  TemporalAlignmentCues colon_before_later_keyword = seg(5);
+  colon_before_later_keyword.frame_index = 8;
 
   const Case cases[] = {
       {"Show segment 3 of the call", seg(3)},
@@ -430,6 +437,13 @@ TEST(TemporalCues, ParsedFromQueries) {
       {"00:10 -> 00:25", spaced_arrow},
       {"from 00:10\u201300:25", range(10'000, 25'000)},     // en dash alone
       {"clip 1:00\u20131:30 please", range(60'000, 90'000)},
+      {"segment a b 4", seg(4)},
+      {"segment a b c 4", {}},
+      {"segment a b c 4 segment 6", seg(6)},
+      {"a segment", {}},
+      {"page a segment 2 page:9", page_and_segment},
+      {"segment:5 frame x 8 segment 6", colon_before_later_keyword},
+      {"segment 99999999999999999999 segment 3", {}},  // the first number found decides, even unreadable
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_temporal_alignment_cues(c.query), c.cues) << c.query;

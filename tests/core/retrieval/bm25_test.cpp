@@ -123,6 +123,27 @@ TEST(Bm25Index, ExpansionAddsIndexedDeletionVariants) {
   }
 }
 
+// Tokens longer than 64 bytes are checked against the longest indexed term
+// first; a long term still gives its variant, a far longer token none.
+TEST(Bm25Index, ExpansionOfLongTokens) {
+  const std::string term(70, 'x');
+  const Bm25Index index = index_of({{"l", {term}}, {"g", {"garden"}}});
+  struct Case {
+    const char* name;
+    Tokens input;
+    Tokens expected;
+  };
+  const Case cases[] = {
+      {"one byte too long", {term + "y"}, {term + "y", term}},
+      {"deleted in the middle", {"y" + term}, {"y" + term, term}},
+      {"far longer than every term", {term + std::string(5000, 'z')}, {term + std::string(5000, 'z')}},
+      {"a variant before a later token", {"gardenn", "garden", term + "y"}, {"gardenn", "garden", term + "y", term}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(index.expand_search_query_tokens(c.input), c.expected) << c.name;
+  }
+}
+
 TEST(Bm25Index, VariantMatchAppearsInBothLists) {
   const Bm25Index index = index_of({{"g", {"garden", "tools"}}, {"o", {"other"}}});
   const auto [lexical, bm25] = index.lexical_and_bm25_search_tokens(Tokens{"gardenn"}, 5);

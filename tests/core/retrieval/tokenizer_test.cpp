@@ -114,27 +114,63 @@ TEST(SearchTokens, KeepsTwoLetterWordsDropsStopwordsAddsAliases) {
       {"a b c", {}},
       {"the and should", {}},
       {"cats cats", {"cats", "cat"}},
+      // children is listed first as an alias of kid; met as a token later,
+      // its own aliases still follow.
+      {"kid children", {"kid", "child", "children", "kids", "youth", "teen", "students"}},
+      {"kids kid kids", {"kids", "kid", "child", "children"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(search_query_tokens_from_tokens(tokenize(c.text)), c.expected) << c.text;
   }
 }
 
+// The one-pass preparation of a query text gives what the two functions give
+// over the text's tokens.
+TEST(SearchTokens, PreparedQueryMatchesTheTokenFunctions) {
+  const char* texts[] = {
+      "",
+      "The cats and the dogs",
+      "kid children kids helping helping 42 42 x1",
+      "Running runs RAN ran; the band's music, 2023-05-01 ab ab abc abc",
+      "caf\xC3\xA9 STRASSE stra\xC3\x9F" "e tomorrow's tomorrow",
+  };
+  for (const char* text : texts) {
+    const Tokens tokens = tokenize(text);
+    const PreparedSearchQuery prepared = prepare_search_query(text);
+    EXPECT_EQ(prepared.search_tokens, search_query_tokens_from_tokens(tokens)) << text;
+    EXPECT_EQ(prepared.query, InteractionQuery::from_tokens(tokens)) << text;
+  }
+}
+
+TEST(TokenList, HoldsTextsInOrderAsViews) {
+  TokenList list;
+  EXPECT_TRUE(list.empty());
+  for (std::string_view text : {"alpha", "", "b", "alpha"}) list.push_back(text);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0], "alpha");
+  EXPECT_EQ(list[1], "");
+  EXPECT_EQ(list.back(), "alpha");
+  EXPECT_EQ(list, (Tokens{"alpha", "", "b", "alpha"}));
+  EXPECT_FALSE(list == (Tokens{"alpha", "", "b"}));
+  EXPECT_EQ(list, (TokenList{"alpha", "", "b", "alpha"}));
+  EXPECT_FALSE(list == (TokenList{"alph", "a", "b", "alpha"}));
+}
+
 TEST(InteractionQuery, KeepsDigitAndLongTokensAndWeighsThem) {
   const InteractionQuery q = InteractionQuery::from_tokens(tokenize("The cats and the dogs"));
   EXPECT_EQ(q.tokens, (Tokens{"cats", "dogs"}));
-  EXPECT_TRUE(q.digit_tokens.empty());
+  EXPECT_TRUE(q.digit_tokens().empty());
 
   const InteractionQuery digits = InteractionQuery::from_tokens(tokenize("is it 42?"));
   EXPECT_EQ(digits.tokens, (Tokens{"42"}));
-  ASSERT_EQ(digits.features.size(), 1u);
-  EXPECT_EQ(digits.features[0], (InteractionQueryToken{"42", 1.1f, 1.0f, true}));
-  EXPECT_EQ(digits.digit_tokens, (Tokens{"42"}));
+  ASSERT_EQ(digits.features().size(), 1u);
+  EXPECT_EQ(digits.features()[0], (InteractionQueryToken{"42", 1.1f, 1.0f, true}));
+  EXPECT_EQ(digits.digit_tokens(), (Tokens{"42"}));
 
   const InteractionQuery repeats =
       InteractionQuery::from_tokens(Tokens{"cats", "cats", "dogs", "cats"});
   EXPECT_EQ(repeats.tokens, (Tokens{"cats", "dogs", "cats"}));
-  EXPECT_EQ(repeats.features.size(), 3u);
+  EXPECT_EQ(repeats.features().size(), 3u);
 
   struct Weight {
     const char* token;
@@ -145,34 +181,34 @@ TEST(InteractionQuery, KeepsDigitAndLongTokensAndWeighsThem) {
                             {"x1", 1.1f}};
   for (const Weight& w : weights) {
     const InteractionQuery one = InteractionQuery::from_tokens(Tokens{w.token});
-    ASSERT_EQ(one.features.size(), 1u) << w.token;
-    EXPECT_EQ(one.features[0].weight, w.weight) << w.token;
-    EXPECT_EQ(one.features[0].importance, 1.0f);
+    ASSERT_EQ(one.features().size(), 1u) << w.token;
+    EXPECT_EQ(one.features()[0].weight, w.weight) << w.token;
+    EXPECT_EQ(one.features()[0].importance, 1.0f);
   }
   EXPECT_TRUE(InteractionQuery::from_tokens(Tokens{"ab"}).tokens.empty());
-  EXPECT_TRUE(InteractionQuery::from_tokens(Tokens{}).features.empty());
+  EXPECT_TRUE(InteractionQuery::from_tokens(Tokens{}).features().empty());
 }
 
 // Alias weights are the published constants 0.2025 / 0.2925 / 0.405 / 0.495,
 // not products computed at run time (0.45f * 0.45f differs in the last bit).
 TEST(InteractionQuery, AliasFeaturesUsePublishedConstantWeights) {
   const InteractionQuery q = InteractionQuery::from_tokens(Tokens{"helping"}).with_alias_features();
-  ASSERT_EQ(q.features.size(), 6u);
+  ASSERT_EQ(q.features().size(), 6u);
   EXPECT_EQ(q.tokens, (Tokens{"helping"}));
   const InteractionQueryToken expected[] = {
       {"helping", 0.65f, 1.0f, false},    {"help", 0.2025f, 0.3f, false},
       {"support", 0.2925f, 0.3f, false},  {"supported", 0.405f, 0.3f, false},
       {"mentor", 0.2925f, 0.3f, false},   {"mentoring", 0.405f, 0.3f, false},
   };
-  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(q.features[i], expected[i]) << i;
-  EXPECT_EQ(bits(q.features[1].weight), 0x3e4f5c29u);
-  EXPECT_EQ(bits(q.features[3].weight), 0x3ecf5c29u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(q.features()[i], expected[i]) << i;
+  EXPECT_EQ(bits(q.features()[1].weight), 0x3e4f5c29u);
+  EXPECT_EQ(bits(q.features()[3].weight), 0x3ecf5c29u);
 
   const InteractionQuery digit =
       InteractionQuery::from_tokens(Tokens{"covid19s"}).with_alias_features();
-  ASSERT_EQ(digit.features.size(), 2u);
-  EXPECT_EQ(digit.features[1], (InteractionQueryToken{"covid19", 0.495f, 0.3f, true}));
-  EXPECT_EQ(digit.digit_tokens, (Tokens{"covid19s"}));
+  ASSERT_EQ(digit.features().size(), 2u);
+  EXPECT_EQ(digit.features()[1], (InteractionQueryToken{"covid19", 0.495f, 0.3f, true}));
+  EXPECT_EQ(digit.digit_tokens(), (Tokens{"covid19s"}));
 }
 
 TEST(InteractionQuery, AliasFeaturesSkipSeenShortAndStopwordAliases) {
@@ -180,12 +216,12 @@ TEST(InteractionQuery, AliasFeaturesSkipSeenShortAndStopwordAliases) {
   const InteractionQuery q =
       InteractionQuery::from_tokens(Tokens{"band", "music"}).with_alias_features();
   Tokens texts;
-  for (const auto& f : q.features) texts.push_back(f.text);
+  for (const auto& f : q.features()) texts.push_back(f.text);
   EXPECT_EQ(texts, (Tokens{"band", "music", "concert", "violin", "song", "singer"}));
 
   // "singing" gives the one-letter alias "s", which is never a feature.
   const InteractionQuery s = InteractionQuery::from_tokens(Tokens{"singing"}).with_alias_features();
-  EXPECT_EQ(s.features.size(), 1u);
+  EXPECT_EQ(s.features().size(), 1u);
 }
 
 TEST(InteractionDocument, TokensSetAndPositions) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,25 @@ TEST(Envelopes, ToolResultTextIsTheCompactValue) {
   }
 }
 
+// The answer text built from the value's compact text alone is the compact
+// text of the whole envelope: ids of every kind, escapes, non-finite numbers.
+TEST(Envelopes, ToolResultTextIsTheCompactEnvelope) {
+  const std::vector<std::optional<json::Value>> ids = {std::nullopt, json::Value(7), json::Value("a\"b"),
+                                                       json::Value(-2), json::Value(1.5)};
+  json::Value nan_score = json::Object{{"score", std::numeric_limits<double>::quiet_NaN()}};
+  std::vector<json::Value> values = {nan_score};
+  for (const char* value : {R"({"z":[1,-2,1.5,"\u00e9\n\\ \"q\" \u0001"],"a":{"y":null,"b":false}})", "[]",
+                            "0", "\"\"", R"("{\"metadata\":\"x\"}")", "null"}) {
+    values.push_back(parse(value));
+  }
+  for (const auto& id : ids) {
+    for (const json::Value& value : values) {
+      EXPECT_EQ(tool_result_text(id, value), json::to_compact(tool_result(id, value)))
+          << json::to_compact(value);
+    }
+  }
+}
+
 TEST(Envelopes, EncodedRecordIsNullWithoutAJsonForm) {
   MemoryRecord record;
   record.id = "drawer_1";
@@ -104,7 +124,7 @@ TEST(Dispatch, PassesTheArgumentsMemberAsItIs) {
       {R"({"name":"quorvalent_echo","arguments":{"limit":3}})", R"({"arguments":{"limit":3}})"},
   };
   for (const Case& c : cases) {
-    json::Value answer = call_tool_row(row, json::Value(2), parse(c.params), "/nowhere/store");
+    json::Value answer = parse(call_tool_row(row, json::Value(2), parse(c.params), "/nowhere/store"));
     EXPECT_EQ(json::to_compact(*answer.find("result")->find("structuredContent")), c.structured) << c.params;
   }
 }
@@ -112,7 +132,7 @@ TEST(Dispatch, PassesTheArgumentsMemberAsItIs) {
 TEST(Dispatch, AnswersHandlerErrorsWithTheRowCode) {
   for (int64_t code : {kToolError, kInternalError}) {
     const ToolRow row{"quorvalent_fails", always_fails, code};
-    EXPECT_EQ(json::to_compact(call_tool_row(row, json::Value(3), json::Object{}, "/s")),
+    EXPECT_EQ(call_tool_row(row, json::Value(3), json::Object{}, "/s"),
               R"({"error":{"code":)" + std::to_string(code) +
                   R"(,"message":"drawer not found: d1"},"id":3,"jsonrpc":"2.0"})");
   }
@@ -120,12 +140,12 @@ TEST(Dispatch, AnswersHandlerErrorsWithTheRowCode) {
 
 TEST(Dispatch, AdaptersHandEachToolItsOwnInputs) {
   const ToolRow both{"quorvalent_both", takes_store_dir_and_arguments<takes_both_sample>, kToolError};
-  EXPECT_EQ(json::to_compact(*call_tool_row(both, std::nullopt, parse(R"({"arguments":{"a":1}})"), "/h/store")
+  EXPECT_EQ(json::to_compact(*parse(call_tool_row(both, std::nullopt, parse(R"({"arguments":{"a":1}})"), "/h/store"))
                                   .find("result")
                                   ->find("structuredContent")),
             R"({"arguments":{"a":1},"store":"/h/store"})");
   const ToolRow nothing{"quorvalent_doc", takes_nothing<takes_nothing_sample>, kToolError};
-  EXPECT_EQ(json::to_compact(*call_tool_row(nothing, std::nullopt, parse(R"({"arguments":[7]})"), "/h/store")
+  EXPECT_EQ(json::to_compact(*parse(call_tool_row(nothing, std::nullopt, parse(R"({"arguments":[7]})"), "/h/store"))
                                   .find("result")
                                   ->find("structuredContent")),
             R"("constant")");
@@ -161,7 +181,7 @@ TEST(Profile, GateRefusesOnlyCatalogueToolsOutsideTheProfile) {
       R"({"error":{"code":-32601,"message":"tool is not available in the selected MCP tool profile"},"id":1,"jsonrpc":"2.0"})";
   const std::string unknown = R"({"error":{"code":-32602,"message":"unknown tool"},"id":1,"jsonrpc":"2.0"})";
   auto gate = [](const McpToolProfile& profile, const char* params) {
-    return json::to_compact(handle_profiled_tool_call(json::Value(1), parse(params), "/nowhere/store", profile));
+    return handle_profiled_tool_call(json::Value(1), parse(params), "/nowhere/store", profile);
   };
   EXPECT_EQ(gate(McpToolProfile::core(), R"({"name":"quorvalent_kg_add"})"), refused);
   EXPECT_NE(gate(McpToolProfile::full(), R"({"name":"quorvalent_kg_add"})"), refused);
@@ -189,7 +209,7 @@ TEST(Messages, NotificationsRunButAreNotAnswered) {
   auto answered = handle_json_message_with_profile_and_scope(R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
                                                              store, McpToolProfile::full());
   ASSERT_TRUE(answered);
-  EXPECT_EQ(json::to_compact(*answered), R"({"id":null,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(*answered, R"({"id":null,"jsonrpc":"2.0","result":{}})");
 }
 
 }  // namespace

@@ -271,6 +271,25 @@ TEST_F(ProposalTools, SessionProposalsTakeConsecutiveTimesAndIndexes) {
   EXPECT_EQ((*stored)[3].created_at_unix_ms, 5000u);
 }
 
+// Proposals that sort after the stored ones are shown in the order given
+// and saved after them.
+TEST_F(ProposalTools, SessionProposalsSortingLastAreShownInTheirOrder) {
+  result("quorvalent_propose_memory", R"({"content":"p0","wing":"w","room":"r","created_at_unix_ms":5000})");
+  const std::string ids[] = {stable_proposal_id(draft_of("b"), 6000, 1), stable_proposal_id(draft_of("a"), 6001, 2)};
+  EXPECT_EQ(compact("quorvalent_propose_session_memories",
+                    R"({"memories":[{"content":"b","wing":"w","room":"r"},{"content":"a","wing":"w","room":"r"}],)"
+                    R"("created_at_unix_ms":6000,"session_id":"s2"})"),
+            R"({"count":2,"proposals":[)" + proposal_json(ids[0], "b", "pending", 6000, 6000, "null", "null", "\"s2\"") +
+                "," + proposal_json(ids[1], "a", "pending", 6001, 6001, "null", "null", "\"s2\"") +
+                R"(],"proposed":true,"session_id":"s2"})");
+  auto stored = load_memory_proposals(store_dir());
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  ASSERT_EQ(stored->size(), 3u);
+  EXPECT_EQ((*stored)[0].created_at_unix_ms, 5000u);
+  EXPECT_EQ((*stored)[1].id, ids[0]);
+  EXPECT_EQ((*stored)[2].id, ids[1]);
+}
+
 TEST_F(ProposalTools, SessionCallsThatFailSaveNothing) {
   const struct {
     const char* name;
