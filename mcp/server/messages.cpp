@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "mcp/frame/envelopes.h"
-#include "mcp/server/tool_table.h"
 #include "mcp/catalogue/prompts.h"
 #include "mcp/catalogue/resources.h"
 #include "mcp/catalogue/tool_catalogue.h"
+#include "mcp/frame/envelopes.h"
+#include "mcp/server/tool_table.h"
 
 namespace qv {
 
