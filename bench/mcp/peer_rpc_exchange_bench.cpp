@@ -22,7 +22,7 @@
 #include "base/json.h"
 #include "core/store/store.h"
 #include "core/store/store_snapshot.h"
-#include "mcp/frame/tool_table.h"
+#include "mcp/server/tool_table.h"
 #include "tests/base/test_random.h"
 
 namespace {

@@ -24,7 +24,7 @@
 //      whose body is `return constant_document("benchmark_judged_qa_contract");`.
 //      Live documents (built from the environment or the store) are written
 //      in code and call constant_document() for the constant parts they carry.
-//   3. A tool serving it: its row in mcp/frame/tool_table.cpp becomes
+//   3. A tool serving it: its row in mcp/server/tool_table.cpp becomes
 //        {"quorvalent_benchmark_judged_qa_contract",
 //         takes_nothing<benchmark_judged_qa_contract_payload>, kToolError},
 //      and tools/call answers the value (the compact text in `content`).

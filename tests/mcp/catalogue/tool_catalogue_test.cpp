@@ -16,8 +16,8 @@
 
 #include "base/embedded.h"
 #include "base/json.h"
-#include "mcp/frame/messages.h"
-#include "mcp/frame/profile.h"
+#include "mcp/server/messages.h"
+#include "mcp/server/profile.h"
 #include "tests/mcp/catalogue/core_profile_order.h"
 #include "tests/mcp/mcp_process.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "mcp/frame/profile.h"
+#include "mcp/server/profile.h"
 #include "mcp/catalogue/tool_catalogue.h"
 #include "tests/mcp/catalogue/core_profile_order.h"
 #include "tests/mcp/mcp_process.h"

@@ -17,7 +17,7 @@
 #include "mcp/documents/peer_rpc_contract_documents.h"
 #include "mcp/documents/peer_rpc_stage_contracts.h"
 #include "mcp/documents/secure_storage_documents.h"
-#include "mcp/frame/tool_table.h"
+#include "mcp/server/tool_table.h"
 #include "tests/mcp/tool_call.h"
 
 namespace qv {

@@ -1,4 +1,4 @@
-// End-to-end tests of the server frame: the real quorvalent-mcp on a
+// End-to-end tests of the server: the real quorvalent-mcp on a
 // temporary home, exact answer lines compared byte for byte.
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "mcp/frame/stdio_loop.h"
+#include "mcp/server/stdio_loop.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "core/store/config.h"
-#include "mcp/frame/messages.h"
-#include "mcp/frame/profile.h"
+#include "mcp/server/messages.h"
+#include "mcp/server/profile.h"
 
 namespace qv {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "mcp/frame/envelopes.h"
-#include "mcp/frame/messages.h"
-#include "mcp/frame/profile.h"
-#include "mcp/frame/tool_table.h"
+#include "mcp/server/messages.h"
+#include "mcp/server/profile.h"
+#include "mcp/server/tool_table.h"
 
 namespace qv {
 namespace {

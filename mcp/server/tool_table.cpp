@@ -1,4 +1,4 @@
-#include "mcp/frame/tool_table.h"
+#include "mcp/server/tool_table.h"
 
 #include <array>
 #include <unordered_map>

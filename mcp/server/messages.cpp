@@ -1,12 +1,12 @@
-#include "mcp/frame/messages.h"
+#include "mcp/server/messages.h"
 
 #include <utility>
 
-#include "mcp/frame/envelopes.h"
-#include "mcp/frame/tool_table.h"
 #include "mcp/catalogue/prompts.h"
 #include "mcp/catalogue/resources.h"
 #include "mcp/catalogue/tool_catalogue.h"
+#include "mcp/frame/envelopes.h"
+#include "mcp/server/tool_table.h"
 
 namespace qv {
 

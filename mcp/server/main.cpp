@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "mcp/frame/stdio_loop.h"
+#include "mcp/server/stdio_loop.h"
 
 int main() {
   // A closed standard output must surface as a failed write, not a signal.

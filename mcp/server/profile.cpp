@@ -1,4 +1,4 @@
-#include "mcp/frame/profile.h"
+#include "mcp/server/profile.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "base/unicode.h"
 #include "mcp/frame/envelopes.h"
-#include "mcp/frame/tool_table.h"
+#include "mcp/server/tool_table.h"
 
 namespace qv {
 

@@ -1,7 +1,7 @@
 #pragma once
-// One input line in, at most one JSON-RPC response out. The frame is
+// One input line in, at most one JSON-RPC response out. The server is
 // stateless: every method works before initialize, and the same line always
-// gets the same frame-level answer.
+// gets the same protocol-level answer.
 
 #include <filesystem>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "mcp/frame/profile.h"
+#include "mcp/server/profile.h"
 
 namespace qv {
 
