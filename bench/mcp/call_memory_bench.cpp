@@ -19,38 +19,15 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench/mcp/peak_memory.h"
 #include "tests/mcp/mcp_process.h"
 
 namespace {
 
+using qv::bench::peak_rss_bytes;
+using qv::bench::reset_peak;
 using qv::testing::McpSession;
 using qv::testing::TempDir;
-
-// Peak resident set of a running process, in bytes (Linux /proc).
-double peak_rss_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      double kib = 0;
-      status >> kib;
-      return kib * 1024.0;
-    }
-    std::string rest;
-    std::getline(status, rest);
-  }
-  return 0;
-}
-
-// Resets the process's peak to its present resident set (Linux 4.0 and
-// later, as root or the owner), so that a setup call larger than the
-// measured one does not hide it; false when that is not possible.
-bool reset_peak(pid_t pid) {
-  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
 
 std::string tool_line(int id, std::string_view tool, std::string_view arguments) {
   std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")";

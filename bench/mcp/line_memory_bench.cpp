@@ -10,30 +10,16 @@
 #include <sstream>
 #include <string>
 
+#include "bench/mcp/peak_memory.h"
 #include "tests/mcp/mcp_process.h"
 
 namespace {
 
+using qv::bench::peak_rss_bytes;
 using qv::testing::McpSession;
 using qv::testing::TempDir;
 
 constexpr std::size_t kLineBytes = 50 * 1000 * 1000;
-
-// Peak resident set of a running process, in bytes (Linux /proc).
-double peak_rss_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      double kib = 0;
-      status >> kib;
-      return kib * 1024.0;
-    }
-    std::string rest;
-    std::getline(status, rest);
-  }
-  return 0;
-}
 
 std::string ping_line(const char* element) {
   std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[)";

@@ -12,10 +12,12 @@
 #include <fstream>
 #include <string>
 
+#include "bench/mcp/peak_memory.h"
 #include "tests/mcp/mcp_process.h"
 
 namespace {
 
+using qv::bench::peak_rss_bytes;
 using qv::testing::McpSession;
 using qv::testing::TempDir;
 
@@ -25,22 +27,6 @@ constexpr const char* kPeerKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa623
 constexpr const char* kPeerFingerprint = "4ebbe859de728e527bf2c053d3d7dabc7745b6c0c95cdf9dd7952317c3000b1f";
 constexpr const char* kHash = "0000000000000000000000000000000000000000000000000000000000000000";
 constexpr int kKnownPeers = 16;
-
-// Peak resident set of a running process, in bytes (Linux /proc).
-double peak_rss_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      double kib = 0;
-      status >> kib;
-      return kib * 1024.0;
-    }
-    std::string rest;
-    std::getline(status, rest);
-  }
-  return 0;
-}
 
 std::string call_line(int id, const std::string& tool, const std::string& arguments) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
