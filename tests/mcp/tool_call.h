@@ -1,9 +1,12 @@
 #pragma once
 // Helpers the end-to-end tool tests share: how a failing expectation shows a
-// JSON value, and reading back a file a tool wrote.
+// JSON value, walking into an answer, and reading back a file a tool wrote.
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -17,6 +20,25 @@ inline void PrintTo(const Value& value, std::ostream* out) { *out << to_compact(
 }  // namespace json
 
 namespace testing {
+
+// The member at `path` (object keys, outermost first) below `value`; a null
+// value when a step is missing.
+inline const json::Value& at(const json::Value& value, std::initializer_list<const char*> path) {
+  static const json::Value kMissing;
+  const json::Value* cur = &value;
+  for (const char* key : path) {
+    cur = cur->find(key);
+    if (cur == nullptr) return kMissing;
+  }
+  return *cur;
+}
+
+// The permission bits of a file, following links; 0 when it has none.
+inline unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 // The whole file as bytes; empty when it cannot be read.
 inline std::string read_text(const std::filesystem::path& path) {

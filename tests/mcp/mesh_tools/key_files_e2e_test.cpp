@@ -24,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
+using qv::testing::at;
+using qv::testing::mode_of;
 using qv::testing::kFingerprint1;
 using qv::testing::kSeed1;
 using qv::testing::kSeed2;
@@ -32,22 +34,6 @@ using qv::testing::read_text;
 constexpr const char* kKeyFile = "device_signing_key.json";
 constexpr const char* kIdentityFile = "device_identity.json";
 constexpr const char* kChallenge = "0123456789abcdef";
-
-const Value& at(const Value& v, std::initializer_list<const char*> path) {
-  static const Value kMissing;
-  const Value* cur = &v;
-  for (const char* key : path) {
-    cur = cur->find(key);
-    if (cur == nullptr) return kMissing;
-  }
-  return *cur;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read |
                                                                                fs::perms::owner_write) {

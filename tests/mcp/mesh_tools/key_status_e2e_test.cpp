@@ -18,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
+using qv::testing::at;
+using qv::testing::mode_of;
 using qv::testing::Environment;
 using qv::testing::McpSession;
 using qv::testing::TempDir;
@@ -47,22 +49,6 @@ class KeyStatus : public ::testing::Test {
   TempDir temp_;
   std::unique_ptr<McpSession> session_;
 };
-
-const Value& at(const Value& v, std::initializer_list<const char*> path) {
-  static const Value kMissing;
-  const Value* cur = &v;
-  for (const char* key : path) {
-    cur = cur->find(key);
-    if (cur == nullptr) return kMissing;
-  }
-  return *cur;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 const Value kPrivateFile = json::Object{
     {"exists", true}, {"is_file", true}, {"mode_octal", "0600"}, {"platform", "unix"}, {"restricted", true}};

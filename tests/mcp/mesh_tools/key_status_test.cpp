@@ -16,6 +16,7 @@ namespace qv {
 namespace {
 
 using json::Value;
+using qv::testing::at;
 using mesh::testing::kFingerprint1;
 using mesh::testing::kPublic2;
 using mesh::testing::kSeed1;
@@ -36,16 +37,6 @@ class DeviceEnvironment {
     for (const char* name : kKeyVariables) ::unsetenv(name);
   }
 };
-
-const Value& at(const Value& v, std::initializer_list<const char*> path) {
-  static const Value kMissing;
-  const Value* cur = &v;
-  for (const char* key : path) {
-    cur = cur->find(key);
-    if (cur == nullptr) return kMissing;
-  }
-  return *cur;
-}
 
 std::size_t size_of(const Value& v) { return v.is_object() ? v.as_object()->size() : 0; }
 

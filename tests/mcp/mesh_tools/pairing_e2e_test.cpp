@@ -22,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
+using qv::testing::at;
+using qv::testing::mode_of;
 using qv::testing::Environment;
 using qv::testing::kFingerprint1;
 using qv::testing::kPublic1;
@@ -61,16 +63,6 @@ bool openssl_verifies(const std::string& public_hex, const std::string& signatur
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   return ok;
-}
-
-const Value& at(const Value& v, std::initializer_list<const char*> path) {
-  static const Value kMissing;
-  const Value* cur = &v;
-  for (const char* key : path) {
-    cur = cur->find(key);
-    if (cur == nullptr) return kMissing;
-  }
-  return *cur;
 }
 
 std::string text_at(const Value& v, std::initializer_list<const char*> path) {
@@ -147,12 +139,6 @@ TEST(PairingE2e, ArgumentRefusals) {
   for (const auto& c : cases) {
     EXPECT_EQ(a.call(c.tool, c.arguments), error(c.error)) << c.tool << " " << json::to_compact(c.arguments);
   }
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 struct timespec mtime_of(const fs::path& p) {

@@ -16,12 +16,14 @@
 #include "mesh/peer_rpc_text.h"
 #include "mesh/transport_sessions.h"
 #include "tests/mcp/mesh_tools/mesh_device.h"
+#include "tests/mcp/tool_call.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
+using qv::testing::at;
 using qv::testing::kPublic1;
 using qv::testing::kPublic2;
 using qv::testing::kSeed1;
@@ -29,16 +31,6 @@ using qv::testing::kSeed2;
 using Device = qv::testing::MeshDevice;
 
 Value error(const std::string& text) { return json::Object{{"error", text}}; }
-
-const Value& at(const Value& v, std::initializer_list<const char*> path) {
-  static const Value missing;
-  const Value* cur = &v;
-  for (const char* key : path) {
-    cur = cur->find(key);
-    if (cur == nullptr) return missing;
-  }
-  return *cur;
-}
 
 TEST(PeerRpcHandshake, TwoDevicesAgreeOnOneTransportSession) {
   Device a("dev-a", kSeed1);
