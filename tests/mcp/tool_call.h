@@ -21,6 +21,27 @@ inline void PrintTo(const Value& value, std::ostream* out) { *out << to_compact(
 
 namespace testing {
 
+// The request line of a tools/call with id 1.
+inline std::string call_line(const std::string& tool, const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
+         arguments + "}}";
+}
+
+// The whole answer line of a tool result holding `compact`.
+inline std::string result_line(const std::string& compact) {
+  std::string text;
+  json::append_quoted(text, compact);
+  return R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":)" + text + R"(,"type":"text"}],"structuredContent":)" +
+         compact + "}}";
+}
+
+// The whole answer line of a tool error (-32602) with `message`, for id 1.
+inline std::string error_line(const std::string& message) {
+  std::string quoted;
+  json::append_quoted(quoted, message);
+  return R"({"error":{"code":-32602,"message":)" + quoted + R"(},"id":1,"jsonrpc":"2.0"})";
+}
+
 // The member at `path` (object keys, outermost first) below `value`; a null
 // value when a step is missing.
 inline const json::Value& at(const json::Value& value, std::initializer_list<const char*> path) {

@@ -21,21 +21,12 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::testing::call_line;
 using qv::testing::Environment;
+using qv::testing::error_line;
 using qv::testing::McpSession;
 using qv::testing::read_text;
 using qv::testing::TempDir;
-
-std::string call_line(const std::string& tool, const std::string& arguments) {
-  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
-         R"(","arguments":)" + arguments + "}}";
-}
-
-std::string error_line(const std::string& message) {
-  std::string quoted;
-  json::append_quoted(quoted, message);
-  return R"({"error":{"code":-32602,"message":)" + quoted + R"(},"id":1,"jsonrpc":"2.0"})";
-}
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

@@ -15,25 +15,6 @@
 
 namespace qv::testing {
 
-inline std::string call_line(const std::string& tool, const std::string& arguments) {
-  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
-         arguments + "}}";
-}
-
-// The whole answer line of a tool result holding `compact`.
-inline std::string result_line(const std::string& compact) {
-  std::string text;
-  json::append_quoted(text, compact);
-  return R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":)" + text + R"(,"type":"text"}],"structuredContent":)" +
-         compact + "}}";
-}
-
-inline std::string error_line(const std::string& message) {
-  std::string quoted;
-  json::append_quoted(quoted, message);
-  return R"({"error":{"code":-32602,"message":)" + quoted + R"(},"id":1,"jsonrpc":"2.0"})";
-}
-
 class JournalSession : public ::testing::Test {
  protected:
   JournalSession() : session_(std::make_unique<McpSession>(env())) {}

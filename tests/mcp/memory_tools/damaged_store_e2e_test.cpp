@@ -18,15 +18,11 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::testing::call_line;
 using qv::testing::Environment;
 using qv::testing::McpSession;
 using qv::testing::read_text;
 using qv::testing::TempDir;
-
-std::string call_line(const std::string& tool, const std::string& arguments) {
-  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
-         R"(","arguments":)" + arguments + "}}";
-}
 
 class DamagedStore : public ::testing::Test {
  protected:

@@ -20,7 +20,9 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::testing::call_line;
 using qv::testing::Environment;
+using qv::testing::error_line;
 using qv::testing::McpSession;
 using qv::testing::read_text;
 using qv::testing::TempDir;
@@ -33,23 +35,12 @@ const std::string kFreshLifecycle =
     R"("harmful_count":0,"helped_count":0,"last_feedback_event":null,"last_feedback_unix_ms":null,)"
     R"("last_used_unix_ms":null,"state":"active"})";
 
-std::string call_line(const std::string& tool, const std::string& arguments) {
-  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
-         R"(","arguments":)" + arguments + "}}";
-}
-
 // The whole answer line of a tool result holding `compact`.
 std::string result_line(const std::string& compact) {
   std::string text;
   json::append_quoted(text, compact);
   return R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":)" + text +
          R"(,"type":"text"}],"structuredContent":)" + compact + "}}";
-}
-
-std::string error_line(const std::string& message) {
-  std::string quoted;
-  json::append_quoted(quoted, message);
-  return R"({"error":{"code":-32602,"message":)" + quoted + R"(},"id":1,"jsonrpc":"2.0"})";
 }
 
 class DrawerTools : public ::testing::Test {
