@@ -33,13 +33,6 @@ std::optional<std::string> filter_text(const Value& arguments, std::string_view 
   return t;
 }
 
-Value optional_time(const std::optional<u128>& t) { return t ? mesh::unix_ms_value(*t) : Value(nullptr); }
-
-bool bool_or(const Value& arguments, std::string_view key, bool fallback) {
-  const Value* v = arguments.find(key);
-  return v ? v->as_bool().value_or(fallback) : fallback;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
