@@ -159,13 +159,12 @@ Result<Value, std::string> mesh_peer_rpc_request_envelope_payload(const std::fil
       {"issued_at_unix_ms", ms_value(now)},
       {"expires_at_unix_ms", ms_value(expires)},
   };
-  const std::string plaintext = json::to_canonical_compact(payload);
-  const std::string plaintext_payload_hash = sha256_hex(mesh::encode_hex(plaintext));
-
-  auto drawn = draw_sealing_nonce(kRequestEnvelope);
-  if (!drawn) return err(std::move(drawn).error());
-  const crypto::ChaChaNonce& nonce = drawn->bytes;
-  const std::string& nonce_hex = drawn->hex;
+  auto to_seal = payload_to_seal(payload, kRequestEnvelope);
+  if (!to_seal) return err(std::move(to_seal).error());
+  const std::string& plaintext = to_seal->plaintext;
+  const std::string& plaintext_payload_hash = to_seal->plaintext_payload_hash;
+  const crypto::ChaChaNonce& nonce = to_seal->nonce;
+  const std::string& nonce_hex = to_seal->nonce_hex;
 
   const mesh::PeerRpcSessionBinding binding{source_id,
                                             source_fingerprint,

@@ -342,13 +342,12 @@ Result<SealedResponse, std::string> seal_response(const std::filesystem::path& s
       {"issued_at_unix_ms", ms_value(issued)},
       {"expires_at_unix_ms", ms_value(expires)},
   };
-  const std::string plaintext = json::to_canonical_compact(payload);
-  const std::string plaintext_payload_hash = sha256_hex(mesh::encode_hex(plaintext));
-
-  auto drawn = draw_sealing_nonce(kResponseEnvelope);
-  if (!drawn) return err(std::move(drawn).error());
-  const crypto::ChaChaNonce& nonce = drawn->bytes;
-  const std::string& nonce_hex = drawn->hex;
+  auto to_seal = payload_to_seal(payload, kResponseEnvelope);
+  if (!to_seal) return err(std::move(to_seal).error());
+  const std::string& plaintext = to_seal->plaintext;
+  const std::string& plaintext_payload_hash = to_seal->plaintext_payload_hash;
+  const crypto::ChaChaNonce& nonce = to_seal->nonce;
+  const std::string& nonce_hex = to_seal->nonce_hex;
   // The response runs the other way: this device is its source.
   const mesh::PeerRpcSessionBinding binding{r.target_device_id,
                                             r.target_public_key_fingerprint,
@@ -469,16 +468,8 @@ Result<Value, std::string> mesh_peer_rpc_request_execute_payload(const std::file
       {"peer_rpc_response_envelope", response->envelope},
       {"peer_rpc_response_envelope_hash", response->envelope_hash},
       {"inbox_receipt", *receipt},
-      {"source_peer", Object{{"id", r.source_device_id},
-                             {"trust_state", r.source_peer.trust_state},
-                             {"public_key_fingerprint", r.source_public_key_fingerprint},
-                             {"public_key_fingerprint_algorithm", "sha256"},
-                             {"signature_verified", true},
-                             {"raw_identity_public_key_returned", false}}},
-      {"local_device", Object{{"id", member_or(r.local_identity, "id", nullptr)},
-                              {"public_key_fingerprint", member_or(r.local_identity, "public_key_fingerprint", nullptr)},
-                              {"public_key_fingerprint_algorithm", "sha256"},
-                              {"raw_identity_public_key_returned", false}}},
+      {"source_peer", source_peer_view(r)},
+      {"local_device", local_device_view(r)},
       {"execution", Object{{"local_search_executed", true},
                            {"retrieval_uses_llm", false},
                            {"result_count", x.result_count},

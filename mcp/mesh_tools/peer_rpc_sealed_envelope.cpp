@@ -56,12 +56,14 @@ Status<std::string> fixed_text_field(const Value& envelope, std::string_view key
 
 }  // namespace
 
-Result<SealingNonce, std::string> draw_sealing_nonce(const SealedKind& kind) {
-  SealingNonce out;
-  if (auto drawn = crypto::random_bytes(out.bytes); !drawn) {
+Result<PayloadToSeal, std::string> payload_to_seal(const Value& payload, const SealedKind& kind) {
+  PayloadToSeal out;
+  out.plaintext = json::to_canonical_compact(payload);
+  out.plaintext_payload_hash = sha256_hex(mesh::encode_hex(out.plaintext));
+  if (auto drawn = crypto::random_bytes(out.nonce); !drawn) {
     return err("failed to generate peer RPC " + std::string(kind.name) + " nonce: " + drawn.error().text);
   }
-  out.hex = mesh::encode_hex(out.bytes);
+  out.nonce_hex = mesh::encode_hex(out.nonce);
   return out;
 }
 
@@ -216,6 +218,22 @@ Status<std::string> select_sealed_session(const std::filesystem::path& store_dir
     return err(name + " privacy_ceiling exceeds finalized transport session ceiling");
   }
   return Unit{};
+}
+
+Value source_peer_view(const OpenedEnvelope& r) {
+  return json::Object{{"id", r.source_device_id},
+                      {"trust_state", r.source_peer.trust_state},
+                      {"public_key_fingerprint", r.source_public_key_fingerprint},
+                      {"public_key_fingerprint_algorithm", "sha256"},
+                      {"signature_verified", true},
+                      {"raw_identity_public_key_returned", false}};
+}
+
+Value local_device_view(const OpenedEnvelope& r) {
+  return json::Object{{"id", member_or(r.local_identity, "id", nullptr)},
+                      {"public_key_fingerprint", member_or(r.local_identity, "public_key_fingerprint", nullptr)},
+                      {"public_key_fingerprint_algorithm", "sha256"},
+                      {"raw_identity_public_key_returned", false}};
 }
 
 Result<std::string, std::string> open_sealed_payload(OpenedEnvelope& r, const SealedKind& kind,

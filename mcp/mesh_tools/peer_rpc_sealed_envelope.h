@@ -62,13 +62,16 @@ inline constexpr SealedKind kResponseEnvelope{"peer_rpc_response_envelope.",
                                               mesh::kResponseKeyInfo,
                                               "initiator"};
 
-// A fresh nonce for sealing a `kind` payload, with its hex text; else
-// "failed to generate peer RPC <name> nonce: " and the reason.
-struct SealingNonce {
-  crypto::ChaChaNonce bytes{};
-  std::string hex;
+// A payload about to be sealed as a `kind` envelope: its canonical compact
+// text, the SHA-256 of that text's hex, and a fresh nonce with its hex text.
+struct PayloadToSeal {
+  std::string plaintext;
+  std::string plaintext_payload_hash;
+  crypto::ChaChaNonce nonce{};
+  std::string nonce_hex;
 };
-Result<SealingNonce, std::string> draw_sealing_nonce(const SealedKind& kind);
+// Fails with "failed to generate peer RPC <name> nonce: " and the reason.
+Result<PayloadToSeal, std::string> payload_to_seal(const json::Value& payload, const SealedKind& kind);
 
 // What every opened envelope carries, as its sender sealed it, and what
 // opening it learns here.
@@ -139,6 +142,13 @@ Result<mesh::MeshPeerRecord, std::string> pinned_source_peer(const std::filesyst
 // REQUIRES: `r.now` is set.
 Status<std::string> select_sealed_session(const std::filesystem::path& store_dir, const SealedKind& kind,
                                           bool check_expiry, std::uint64_t count, OpenedEnvelope& r);
+
+// The `source_peer` view of an opening step's answer.
+// REQUIRES: `r.source_peer` is set.
+json::Value source_peer_view(const OpenedEnvelope& r);
+
+// The `local_device` view of an opening step's answer.
+json::Value local_device_view(const OpenedEnvelope& r);
 
 // Decrypts the payload under `r.session`'s key for `kind`, checks its hash
 // and its `version` and `kind`, and keeps it in `r.payload`. Returns the
