@@ -11,8 +11,7 @@ namespace qv {
 
 // quorvalent_mesh_peer_rpc_request_execute. Requires user_approved=true;
 // verifies and decrypts a request envelope, runs one bounded local search,
-// seals the response envelope and records a receipt. The first failed check
-// is the error, and nothing is recorded then.
+// seals the response envelope and records a receipt.
 Result<json::Value, std::string> mesh_peer_rpc_request_execute_payload(const std::filesystem::path& store_dir,
                                                                       const json::Value& arguments);
 
