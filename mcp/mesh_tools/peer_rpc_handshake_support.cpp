@@ -46,6 +46,28 @@ Result<std::uint64_t, std::string> lifetime_argument(const Value& arguments) {
   return *v;
 }
 
+Result<InitiatorTerms, std::string> initiator_terms(const Value& arguments) {
+  InitiatorTerms out;
+  auto intent = intent_argument(arguments);
+  if (!intent) return err(std::move(intent).error());
+  out.intent = std::move(*intent);
+  out.limit = clamp_limit(optional_usize(arguments, "limit"), 5);
+  auto ceiling = ceiling_argument(arguments);
+  if (!ceiling) return err(std::move(ceiling).error());
+  out.ceiling = std::move(*ceiling);
+  auto lifetime = lifetime_argument(arguments);
+  if (!lifetime) return err(std::move(lifetime).error());
+  out.lifetime_seconds = *lifetime;
+  return out;
+}
+
+Result<TargetPeer, std::string> target_peer(const std::filesystem::path& store_dir, const std::string& peer_id) {
+  auto peer = pinned_peer(store_dir, peer_id, "peer_device_id", "peer");
+  if (!peer) return err(std::move(peer).error());
+  std::string fingerprint = sha256_hex(*peer->public_key);
+  return TargetPeer{std::move(*peer), std::move(fingerprint)};
+}
+
 }  // namespace
 
 std::string privacy_name(PrivacyClass c) { return std::string(as_str(c)); }
@@ -82,28 +104,6 @@ Result<std::string, std::string> secret_text_argument(const Value& arguments, st
   if (n < 16) return err(std::string(key) + " must be at least 16 characters");
   if (n > 4096) return err(std::string(key) + " must be at most 4096 characters");
   return t;
-}
-
-Result<InitiatorTerms, std::string> initiator_terms(const Value& arguments) {
-  InitiatorTerms out;
-  auto intent = intent_argument(arguments);
-  if (!intent) return err(std::move(intent).error());
-  out.intent = std::move(*intent);
-  out.limit = clamp_limit(optional_usize(arguments, "limit"), 5);
-  auto ceiling = ceiling_argument(arguments);
-  if (!ceiling) return err(std::move(ceiling).error());
-  out.ceiling = std::move(*ceiling);
-  auto lifetime = lifetime_argument(arguments);
-  if (!lifetime) return err(std::move(lifetime).error());
-  out.lifetime_seconds = *lifetime;
-  return out;
-}
-
-Result<TargetPeer, std::string> target_peer(const std::filesystem::path& store_dir, const std::string& peer_id) {
-  auto peer = pinned_peer(store_dir, peer_id, "peer_device_id", "peer");
-  if (!peer) return err(std::move(peer).error());
-  std::string fingerprint = sha256_hex(*peer->public_key);
-  return TargetPeer{std::move(*peer), std::move(fingerprint)};
 }
 
 // ---- This device ----
@@ -144,6 +144,15 @@ Value target_peer_view(const MeshPeerRecord& peer, const std::string& fingerprin
 }
 
 std::string message_hash(const Value& message) { return sha256_hex(json::to_canonical_compact(message)); }
+
+Result<InitiatorStep, std::string> initiator_step(const std::filesystem::path& store_dir, const Value& arguments,
+                                                  const std::string& peer_id) {
+  auto terms = initiator_terms(arguments);
+  if (!terms) return err(std::move(terms).error());
+  auto target = target_peer(store_dir, peer_id);
+  if (!target) return err(std::move(target).error());
+  return InitiatorStep{std::move(*terms), std::move(*target), local_identity(store_dir)};
+}
 
 // ---- Reading a received message ----
 

@@ -45,25 +45,19 @@ Result<std::string, std::string> hash_argument(const json::Value& arguments, std
 // The required secret text `key` of 16 to 4096 characters after trimming.
 Result<std::string, std::string> secret_text_argument(const json::Value& arguments, std::string_view key);
 
-// The terms an initiator's signed message carries, read in this order:
-// `intent` (default query_without_copy), `limit` (default 5, clamped to
-// 1..50), `privacy_ceiling` (default internal) and `expires_in_seconds`
-// (default 300, 60..3600). The first malformed one fails with its text.
+// The terms an initiator's signed message carries.
 struct InitiatorTerms {
   std::string intent;
   std::uint64_t limit = 5;
   std::string ceiling;
   std::uint64_t lifetime_seconds = 300;
 };
-Result<InitiatorTerms, std::string> initiator_terms(const json::Value& arguments);
 
-// The peer a message is for: pinned (see `pinned_peer`), with the SHA-256 of
-// its public key text.
+// The peer a message is for, with the SHA-256 of its public key text.
 struct TargetPeer {
   mesh::MeshPeerRecord record;
   std::string fingerprint;
 };
-Result<TargetPeer, std::string> target_peer(const std::filesystem::path& store_dir, const std::string& peer_id);
 
 // ---- This device ----
 
@@ -91,6 +85,20 @@ json::Value target_peer_view(const mesh::MeshPeerRecord& peer, const std::string
 
 // The SHA-256 of a message's canonical compact text.
 std::string message_hash(const json::Value& message);
+
+// What every initiator step reads after its own arguments, in this order:
+// the terms `intent` (default query_without_copy), `limit` (default 5,
+// clamped to 1..50), `privacy_ceiling` (default internal) and
+// `expires_in_seconds` (default 300, 60..3600); then the peer `peer_id`,
+// which must be pinned (see `pinned_peer`); then this device's identity.
+// The first failure is the error.
+struct InitiatorStep {
+  InitiatorTerms terms;
+  TargetPeer target;
+  LocalIdentity identity;
+};
+Result<InitiatorStep, std::string> initiator_step(const std::filesystem::path& store_dir, const json::Value& arguments,
+                                                  const std::string& peer_id);
 
 // ---- Reading a received message ----
 

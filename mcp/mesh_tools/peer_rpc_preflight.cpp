@@ -27,21 +27,16 @@ Result<Value, std::string> mesh_peer_rpc_preflight_payload(const std::filesystem
   if (!peer_id) return err(std::move(peer_id).error());
   auto challenge = secret_text_argument(arguments, "challenge");
   if (!challenge) return err(std::move(challenge).error());
-  auto terms = initiator_terms(arguments);
-  if (!terms) return err(std::move(terms).error());
-  const std::string& intent = terms->intent;
-  const std::uint64_t limit = terms->limit;
-  const std::string& ceiling = terms->ceiling;
-  auto peer = target_peer(store_dir, *peer_id);
-  if (!peer) return err(std::move(peer).error());
-  const std::string& target_fingerprint = peer->fingerprint;
-  const LocalIdentity identity = local_identity(store_dir);
+  auto step = initiator_step(store_dir, arguments, *peer_id);
+  if (!step) return err(std::move(step).error());
+  const InitiatorTerms& terms = step->terms;
+  const LocalIdentity& identity = step->identity;
   const std::string challenge_hash = sha256_hex(*challenge);
   const u128 issued = unix_ms_now();
-  const u128 expires = issued + static_cast<u128>(terms->lifetime_seconds) * 1000;
+  const u128 expires = issued + static_cast<u128>(terms.lifetime_seconds) * 1000;
   const std::string text = mesh::mesh_peer_rpc_preflight_signature_payload(
-      identity.id, identity.fingerprint, *peer_id, target_fingerprint, intent, challenge_hash, limit, ceiling,
-      issued, expires);
+      identity.id, identity.fingerprint, *peer_id, step->target.fingerprint, terms.intent, challenge_hash, terms.limit,
+      terms.ceiling, issued, expires);
   auto key = identity_signing_key(store_dir, identity, "local signing key is unavailable for peer RPC preflight");
   if (!key) return err(std::move(key).error());
   Value message = Object{
@@ -50,12 +45,12 @@ Result<Value, std::string> mesh_peer_rpc_preflight_payload(const std::filesystem
       {"source_device_id", member_or(identity.view, "id", nullptr)},
       {"source_public_key_fingerprint", member_or(identity.view, "public_key_fingerprint", nullptr)},
       {"target_device_id", *peer_id},
-      {"target_public_key_fingerprint", target_fingerprint},
+      {"target_public_key_fingerprint", step->target.fingerprint},
       {"public_key_fingerprint_algorithm", "sha256"},
-      {"intent", intent},
+      {"intent", terms.intent},
       {"challenge_hash", challenge_hash},
-      {"result_limit", limit},
-      {"privacy_ceiling", ceiling},
+      {"result_limit", terms.limit},
+      {"privacy_ceiling", terms.ceiling},
       {"issued_at_unix_ms", ms_value(issued)},
       {"expires_at_unix_ms", ms_value(expires)},
       {"signature", mesh::encode_hex(key->sign(text))},
@@ -68,7 +63,7 @@ Result<Value, std::string> mesh_peer_rpc_preflight_payload(const std::filesystem
       {"preflight_envelope", std::move(message)},
       {"preflight_envelope_hash", hash},
       {"source_device", source_device_view(identity)},
-      {"target_peer", target_peer_view(peer->record, target_fingerprint)},
+      {"target_peer", target_peer_view(step->target.record, step->target.fingerprint)},
       {"rpc_contract", Object{{"signed", true},
                               {"encrypted_peer_rpc_implemented", false},
                               {"can_execute_now", false},
@@ -77,9 +72,10 @@ Result<Value, std::string> mesh_peer_rpc_preflight_payload(const std::filesystem
                               {"remote_result_import_allowed", false},
                               {"copies_remote_memory_into_local_store", false},
                               {"single_writer_scope", "per_device_local_store"},
-                              {"bounded_result_limit", limit},
-                              {"privacy_ceiling", ceiling},
-                              {"returns_ranked_verbatim_evidence_when_transport_exists", intent == "query_without_copy"},
+                              {"bounded_result_limit", terms.limit},
+                              {"privacy_ceiling", terms.ceiling},
+                              {"returns_ranked_verbatim_evidence_when_transport_exists",
+                               terms.intent == "query_without_copy"},
                               {"raw_challenge_returned", false},
                               {"raw_query_returned", false},
                               {"raw_public_key_returned", false},

@@ -36,15 +36,10 @@ Result<Value, std::string> mesh_transport_session_offer_payload(const std::files
   if (!preflight_hash) return err(std::move(preflight_hash).error());
   auto nonce_hash = hash_argument(arguments, "session_nonce_hash");
   if (!nonce_hash) return err(std::move(nonce_hash).error());
-  auto terms = initiator_terms(arguments);
-  if (!terms) return err(std::move(terms).error());
-  const std::string& intent = terms->intent;
-  const std::uint64_t limit = terms->limit;
-  const std::string& ceiling = terms->ceiling;
-  auto peer = target_peer(store_dir, *peer_id);
-  if (!peer) return err(std::move(peer).error());
-  const std::string& target_fingerprint = peer->fingerprint;
-  const LocalIdentity identity = local_identity(store_dir);
+  auto step = initiator_step(store_dir, arguments, *peer_id);
+  if (!step) return err(std::move(step).error());
+  const InitiatorTerms& terms = step->terms;
+  const LocalIdentity& identity = step->identity;
   auto key = identity_signing_key(store_dir, identity, "local signing key is unavailable for transport session offer");
   if (!key) return err(std::move(key).error());
 
@@ -54,10 +49,10 @@ Result<Value, std::string> mesh_transport_session_offer_payload(const std::files
   std::string ephemeral_private = mesh::encode_hex(secret->data(), 32);
   const std::string ephemeral_fingerprint = sha256_hex(ephemeral_public);
   const u128 issued = unix_ms_now();
-  const u128 expires = issued + static_cast<u128>(terms->lifetime_seconds) * 1000;
+  const u128 expires = issued + static_cast<u128>(terms.lifetime_seconds) * 1000;
   const std::string text = mesh::mesh_transport_session_offer_signature_payload(
-      *identity.id, *identity.fingerprint, *peer_id, target_fingerprint, *plan_hash, *preflight_hash, *nonce_hash,
-      ephemeral_public, ephemeral_fingerprint, intent, limit, ceiling, issued, expires);
+      *identity.id, *identity.fingerprint, *peer_id, step->target.fingerprint, *plan_hash, *preflight_hash, *nonce_hash,
+      ephemeral_public, ephemeral_fingerprint, terms.intent, terms.limit, terms.ceiling, issued, expires);
   const std::string signature = mesh::encode_hex(key->sign(text));
   const std::string offer_id =
       mesh::peer_rpc_message_id("mesh_offer_", *peer_id, *plan_hash, ephemeral_public, u128_to_string(issued));
@@ -65,16 +60,16 @@ Result<Value, std::string> mesh_transport_session_offer_payload(const std::files
   mesh::MeshTransportOfferRecord record;
   record.offer_id = offer_id;
   record.peer_device_id = *peer_id;
-  record.peer_public_key_fingerprint = target_fingerprint;
+  record.peer_public_key_fingerprint = step->target.fingerprint;
   record.local_ephemeral_public_key = ephemeral_public;
   record.local_ephemeral_private_key = ephemeral_private;
   record.local_ephemeral_public_key_fingerprint = ephemeral_fingerprint;
   record.transport_session_plan_hash = *plan_hash;
   record.preflight_envelope_hash = *preflight_hash;
   record.session_nonce_hash = *nonce_hash;
-  record.intent = intent;
-  record.result_limit = limit;
-  record.privacy_ceiling = ceiling;
+  record.intent = terms.intent;
+  record.result_limit = terms.limit;
+  record.privacy_ceiling = terms.ceiling;
   record.issued_at_unix_ms = issued;
   record.expires_at_unix_ms = expires;
   crypto::cleanse(ephemeral_private.data(), ephemeral_private.size());
@@ -103,7 +98,7 @@ Result<Value, std::string> mesh_transport_session_offer_payload(const std::files
       {"source_device_id", *identity.id},
       {"source_public_key_fingerprint", *identity.fingerprint},
       {"target_device_id", *peer_id},
-      {"target_public_key_fingerprint", target_fingerprint},
+      {"target_public_key_fingerprint", step->target.fingerprint},
       {"identity_public_key_fingerprint_algorithm", "sha256"},
       {"key_agreement_algorithm", "x25519"},
       {"local_ephemeral_public_key", ephemeral_public},
@@ -113,9 +108,9 @@ Result<Value, std::string> mesh_transport_session_offer_payload(const std::files
       {"transport_session_plan_hash", *plan_hash},
       {"preflight_envelope_hash", *preflight_hash},
       {"session_nonce_hash", *nonce_hash},
-      {"intent", intent},
-      {"result_limit", limit},
-      {"privacy_ceiling", ceiling},
+      {"intent", terms.intent},
+      {"result_limit", terms.limit},
+      {"privacy_ceiling", terms.ceiling},
       {"issued_at_unix_ms", ms_value(issued)},
       {"expires_at_unix_ms", ms_value(expires)},
       {"signature", signature},
@@ -125,7 +120,7 @@ Result<Value, std::string> mesh_transport_session_offer_payload(const std::files
   const std::string hash = message_hash(offer);
   Value source = source_device_view(identity);
   source.as_object()->emplace("raw_identity_public_key_returned", false);
-  Value target = target_peer_view(peer->record, target_fingerprint);
+  Value target = target_peer_view(step->target.record, step->target.fingerprint);
   target.as_object()->emplace("raw_identity_public_key_returned", false);
   return Value(Object{
       {"mode", "local_mesh_transport_session_offer"},
@@ -152,8 +147,8 @@ Result<Value, std::string> mesh_transport_session_offer_payload(const std::files
                                     {"remote_result_import_allowed", false},
                                     {"copies_remote_memory_into_local_store", false},
                                     {"single_writer_scope", "per_device_local_store"},
-                                    {"bounded_result_limit", limit},
-                                    {"privacy_ceiling", ceiling},
+                                    {"bounded_result_limit", terms.limit},
+                                    {"privacy_ceiling", terms.ceiling},
                                     {"raw_session_nonce_returned", false},
                                     {"raw_query_returned", false},
                                     {"raw_identity_public_key_returned", false},

@@ -29,21 +29,16 @@ Result<Value, std::string> mesh_transport_session_plan_payload(const std::filesy
   if (!preflight_hash) return err(std::move(preflight_hash).error());
   auto nonce = secret_text_argument(arguments, "session_nonce");
   if (!nonce) return err(std::move(nonce).error());
-  auto terms = initiator_terms(arguments);
-  if (!terms) return err(std::move(terms).error());
-  const std::string& intent = terms->intent;
-  const std::uint64_t limit = terms->limit;
-  const std::string& ceiling = terms->ceiling;
-  auto peer = target_peer(store_dir, *peer_id);
-  if (!peer) return err(std::move(peer).error());
-  const std::string& target_fingerprint = peer->fingerprint;
-  const LocalIdentity identity = local_identity(store_dir);
+  auto step = initiator_step(store_dir, arguments, *peer_id);
+  if (!step) return err(std::move(step).error());
+  const InitiatorTerms& terms = step->terms;
+  const LocalIdentity& identity = step->identity;
   const std::string nonce_hash = sha256_hex(*nonce);
   const u128 issued = unix_ms_now();
-  const u128 expires = issued + static_cast<u128>(terms->lifetime_seconds) * 1000;
+  const u128 expires = issued + static_cast<u128>(terms.lifetime_seconds) * 1000;
   const std::string text = mesh::mesh_transport_session_plan_signature_payload(
-      identity.id, identity.fingerprint, *peer_id, target_fingerprint, *preflight_hash, nonce_hash, intent, limit,
-      ceiling, issued, expires);
+      identity.id, identity.fingerprint, *peer_id, step->target.fingerprint, *preflight_hash, nonce_hash, terms.intent,
+      terms.limit, terms.ceiling, issued, expires);
   auto key = identity_signing_key(store_dir, identity, "local signing key is unavailable for transport session plan");
   if (!key) return err(std::move(key).error());
   Value plan = Object{
@@ -52,13 +47,13 @@ Result<Value, std::string> mesh_transport_session_plan_payload(const std::filesy
       {"source_device_id", member_or(identity.view, "id", nullptr)},
       {"source_public_key_fingerprint", member_or(identity.view, "public_key_fingerprint", nullptr)},
       {"target_device_id", *peer_id},
-      {"target_public_key_fingerprint", target_fingerprint},
+      {"target_public_key_fingerprint", step->target.fingerprint},
       {"public_key_fingerprint_algorithm", "sha256"},
       {"preflight_envelope_hash", *preflight_hash},
       {"session_nonce_hash", nonce_hash},
-      {"intent", intent},
-      {"result_limit", limit},
-      {"privacy_ceiling", ceiling},
+      {"intent", terms.intent},
+      {"result_limit", terms.limit},
+      {"privacy_ceiling", terms.ceiling},
       {"issued_at_unix_ms", ms_value(issued)},
       {"expires_at_unix_ms", ms_value(expires)},
       {"signature", mesh::encode_hex(key->sign(text))},
@@ -71,7 +66,7 @@ Result<Value, std::string> mesh_transport_session_plan_payload(const std::filesy
       {"transport_session_plan", std::move(plan)},
       {"transport_session_plan_hash", hash},
       {"source_device", source_device_view(identity)},
-      {"target_peer", target_peer_view(peer->record, target_fingerprint)},
+      {"target_peer", target_peer_view(step->target.record, step->target.fingerprint)},
       {"transport_contract", Object{{"signed", true},
                                     {"preflight_envelope_hash_required", true},
                                     {"session_nonce_hash_bound", true},
@@ -85,10 +80,10 @@ Result<Value, std::string> mesh_transport_session_plan_payload(const std::filesy
                                     {"remote_result_import_allowed", false},
                                     {"copies_remote_memory_into_local_store", false},
                                     {"single_writer_scope", "per_device_local_store"},
-                                    {"bounded_result_limit", limit},
-                                    {"privacy_ceiling", ceiling},
+                                    {"bounded_result_limit", terms.limit},
+                                    {"privacy_ceiling", terms.ceiling},
                                     {"returns_ranked_verbatim_evidence_when_transport_exists",
-                                     intent == "query_without_copy"},
+                                     terms.intent == "query_without_copy"},
                                     {"raw_session_nonce_returned", false},
                                     {"raw_challenge_returned", false},
                                     {"raw_query_returned", false},
