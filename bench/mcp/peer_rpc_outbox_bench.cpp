@@ -12,6 +12,7 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "mcp/mesh_tools/peer_rpc_outbox.h"
+#include "mcp/mesh_tools/peer_rpc_outbox_enqueue.h"
 #include "mesh/device_identity.h"
 #include "mesh/peer_rpc_queue.h"
 #include "mesh/peers.h"

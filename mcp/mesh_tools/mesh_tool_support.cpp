@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/unicode.h"
+#include "mcp/frame/arguments.h"
+#include "mesh/peer_rpc_queue.h"
 
 namespace qv::mesh_tools {
 
@@ -43,6 +45,21 @@ bool is_true(const json::Value& arguments, std::string_view key) {
   const json::Value* v = arguments.find(key);
   return v != nullptr && v->as_bool() == std::optional<bool>(true);
 }
+
+bool bool_or(const json::Value& arguments, std::string_view key, bool fallback) {
+  const json::Value* v = arguments.find(key);
+  return v ? v->as_bool().value_or(fallback) : fallback;
+}
+
+std::optional<std::string> trimmed_text_argument(const json::Value& arguments, std::string_view key) {
+  const auto raw = optional_string(arguments, key);
+  if (!raw) return std::nullopt;
+  std::string t = trimmed(*raw);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+json::Value optional_time(const std::optional<u128>& t) { return t ? mesh::unix_ms_value(*t) : json::Value(nullptr); }
 
 Status<std::string> require_user_approved(const json::Value& arguments, std::string_view tool) {
   if (!is_true(arguments, "user_approved")) return err(std::string(tool) + " requires user_approved=true");

@@ -38,6 +38,15 @@ std::string string_member_or_empty(const json::Value& doc, std::string_view key)
 // Whether the member `key` is the boolean true.
 bool is_true(const json::Value& arguments, std::string_view key);
 
+// The member `key` when it is a boolean, else `fallback`.
+bool bool_or(const json::Value& arguments, std::string_view key, bool fallback);
+
+// The member `key` trimmed, when it is a text that is not blank; else none.
+std::optional<std::string> trimmed_text_argument(const json::Value& arguments, std::string_view key);
+
+// A time as a JSON integer, or null when there is none.
+json::Value optional_time(const std::optional<u128>& t);
+
 // A tool that changes local state or reaches a peer runs only when the
 // caller passed `user_approved` as the boolean true: else the error
 // "<tool> requires user_approved=true".

@@ -1,16 +1,19 @@
 #include "mcp/mesh_tools/peer_rpc_worker.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/unicode.h"
-#include "core/store/store_lock.h"
 #include "mcp/frame/arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
+#include "mcp/mesh_tools/peer_rpc_arguments.h"
 #include "mcp/mesh_tools/peer_rpc_outbox.h"
-#include "mesh/peer_rpc_inbox.h"
+#include "mcp/mesh_tools/peer_rpc_outbox_dispatch.h"
+#include "mcp/mesh_tools/peer_rpc_receipt_retention.h"
 #include "mesh/peer_rpc_queue.h"
 #include "mesh/peer_rpc_queue_rules.h"
 
@@ -20,329 +23,7 @@ namespace {
 
 using json::Value;
 using namespace mesh_tools;
-using mesh::MeshPeerRpcInboxReceipt;
 using mesh::MeshPeerRpcOutboxEntry;
-
-constexpr const char* kSweepResource = "quorvalent://mesh/worker-retention-sweep";
-
-std::optional<std::string> filter_text(const Value& arguments, std::string_view key) {
-  const auto raw = optional_string(arguments, key);
-  if (!raw) return std::nullopt;
-  std::string t(trim_white_space(*raw));
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
-Value optional_time(const std::optional<u128>& t) { return t ? mesh::unix_ms_value(*t) : Value(nullptr); }
-
-bool bool_or(const Value& arguments, std::string_view key, bool fallback) {
-  const Value* v = arguments.find(key);
-  return v ? v->as_bool().value_or(fallback) : fallback;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Inbox receipts
-
-Result<Value, std::string> mesh_peer_rpc_inbox_receipts_payload(const std::filesystem::path& store_dir,
-                                                                const Value& arguments) {
-  mesh::InboxReceiptFilters filters;
-  filters.peer_device_id = filter_text(arguments, "peer_device_id");
-  if (filters.peer_device_id && utf8_char_count(*filters.peer_device_id) > 128) {
-    return err(std::string("peer_device_id must be at most 128 characters"));
-  }
-  filters.direction = filter_text(arguments, "direction");
-  if (filters.direction && *filters.direction != "request" && *filters.direction != "response") {
-    return err(std::string("direction must be request or response"));
-  }
-  filters.status = filter_text(arguments, "status");
-  if (filters.status && *filters.status != "request_executed" && *filters.status != "response_opened") {
-    return err(std::string("status must be request_executed or response_opened"));
-  }
-  const std::optional<std::uint64_t> since = optional_usize(arguments, "since_unix_ms");
-  if (since) filters.since_unix_ms = *since;
-  const std::uint64_t limit = std::clamp<std::uint64_t>(optional_usize(arguments, "limit").value_or(50), 1, 200);
-
-  auto loaded = mesh::load_mesh_peer_rpc_inbox(store_dir);
-  if (!loaded) return err(std::move(loaded).error());
-  std::vector<Value> rows =
-      mesh::select_inbox_receipt_rows(loaded->receipts, filters, mesh::mesh_peer_rpc_inbox_receipt_public_payload);
-  if (rows.size() > limit) rows.resize(limit);
-  json::Array receipts(std::move(rows));
-  Value doc = json::Object{
-      {"mode", "local_mesh_peer_rpc_inbox_receipts"},
-      {"receipt_count", receipts.size()},
-      {"limit", limit},
-      {"filters",
-       json::Object{{"peer_device_id", json::optional_text(filters.peer_device_id)},
-                    {"direction", json::optional_text(filters.direction)},
-                    {"status", json::optional_text(filters.status)},
-                    {"since_unix_ms", since ? Value(*since) : Value(nullptr)}}},
-      {"receipt_contract",
-       json::Object{{"payloads_returned", false},
-                    {"ciphertext_returned", false},
-                    {"plaintext_query_returned", false},
-                    {"plaintext_result_returned", false},
-                    {"evidence_content_returned", false},
-                    {"remote_result_imported", false},
-                    {"copies_remote_memory_into_local_store", false},
-                    {"raw_public_key_returned", false},
-                    {"private_key_material_returned", false},
-                    {"shared_secret_returned", false},
-                    {"memory_content_returned", false}}},
-  };
-  doc["receipts"] = std::move(receipts);
-  return doc;
-}
-
-
-// ---------------------------------------------------------------------------
-// Receipt retention
-
-namespace {
-
-struct RetentionSettings {
-  std::uint64_t window_ms = 604800000;
-  std::uint64_t max_outbox = 500;
-  std::uint64_t max_inbox = 500;
-};
-
-Result<RetentionSettings, std::string> retention_settings(const Value& arguments) {
-  RetentionSettings s;
-  if (const auto w = optional_usize(arguments, "retention_window_ms")) {
-    if (*w < 60000 || *w > 31536000000ULL) return err(std::string("retention_window_ms must be between 60000 and 31536000000"));
-    s.window_ms = *w;
-  }
-  if (const auto n = optional_usize(arguments, "max_outbox_entries")) s.max_outbox = std::clamp<std::uint64_t>(*n, 1, 5000);
-  if (const auto n = optional_usize(arguments, "max_inbox_receipts")) s.max_inbox = std::clamp<std::uint64_t>(*n, 1, 5000);
-  return s;
-}
-
-std::uint64_t active_count(const std::vector<MeshPeerRpcOutboxEntry>& entries, u128 now) {
-  return static_cast<std::uint64_t>(std::count_if(
-      entries.begin(), entries.end(), [&](const MeshPeerRpcOutboxEntry& e) { return mesh::outbox_live_queued(e, now); }));
-}
-
-void add_false_flags(Value& object) {
-  for (const char* key : {"deletes_memory_records", "deletes_remote_state", "payloads_returned", "ciphertext_returned",
-                          "plaintext_query_returned", "plaintext_result_returned", "evidence_content_returned",
-                          "remote_result_imported", "copies_remote_memory_into_local_store", "raw_public_key_returned",
-                          "private_key_material_returned", "shared_secret_returned", "memory_content_returned"}) {
-    object[key] = false;
-  }
-}
-
-struct Loaded {
-  mesh::MeshPeerRpcOutboxSnapshot outbox;
-  mesh::MeshPeerRpcInboxSnapshot inbox;
-};
-
-Result<Loaded, std::string> load_both(const std::filesystem::path& store_dir) {
-  auto outbox = mesh::load_mesh_peer_rpc_outbox(store_dir);
-  if (!outbox) return err(std::move(outbox).error());
-  auto inbox = mesh::load_mesh_peer_rpc_inbox(store_dir);
-  if (!inbox) return err(std::move(inbox).error());
-  return Loaded{std::move(*outbox), std::move(*inbox)};
-}
-
-}  // namespace
-
-Result<Value, std::string> mesh_peer_rpc_receipt_retention_plan_payload(const std::filesystem::path& store_dir,
-                                                                       const Value& arguments) {
-  auto settings = retention_settings(arguments);
-  if (!settings) return err(std::move(settings).error());
-  const bool breakdown = bool_or(arguments, "include_peer_breakdown", true);
-  const u128 now = unix_ms_now();
-  const u128 cutoff = mesh::retention_cutoff(now, settings->window_ms);
-  auto loaded = load_both(store_dir);
-  if (!loaded) return err(std::move(loaded).error());
-  const auto& entries = loaded->outbox.entries;
-  const auto& receipts = loaded->inbox.receipts;
-
-  const std::uint64_t active = active_count(entries, now);
-  const std::uint64_t allowance = mesh::outbox_keep_limit(entries, now, settings->max_outbox);
-  const mesh::RetentionSelection out_sel = mesh::select_outbox_retention(entries, now, cutoff, allowance);
-  const mesh::RetentionSelection in_sel = mesh::select_inbox_retention(receipts, cutoff, settings->max_inbox);
-
-  std::uint64_t terminal = 0, expired = 0, dispatched = 0, blocked = 0, out_old = 0;
-  std::optional<u128> oldest_terminal, newest_terminal;
-  for (const MeshPeerRpcOutboxEntry& e : entries) {
-    if (mesh::outbox_expired(e, now)) ++expired;
-    if (e.status == mesh::kStatusDispatched) ++dispatched;
-    if (e.status == mesh::kStatusBlocked) ++blocked;
-    if (mesh::outbox_live_queued(e, now)) continue;
-    ++terminal;
-    const u128 t = mesh::outbox_event_time(e);
-    if (t < cutoff) ++out_old;
-    if (!oldest_terminal || t < *oldest_terminal) oldest_terminal = t;
-    if (!newest_terminal || t > *newest_terminal) newest_terminal = t;
-  }
-  std::uint64_t executed = 0, opened = 0, in_old = 0;
-  std::optional<u128> oldest_received, newest_received;
-  for (const MeshPeerRpcInboxReceipt& r : receipts) {
-    if (r.status == "request_executed") ++executed;
-    if (r.status == "response_opened") ++opened;
-    const u128 t = r.received_at_unix_ms;
-    if (t < cutoff) ++in_old;
-    if (!oldest_received || t < *oldest_received) oldest_received = t;
-    if (!newest_received || t > *newest_received) newest_received = t;
-  }
-
-  Value contract = json::Object{
-      {"retention_sweep_resource", kSweepResource},
-      {"retention_sweep_tool", "quorvalent_mesh_peer_rpc_receipt_retention_sweep"},
-      {"retention_sweep_http_route", "/mesh/peer-rpc/receipts/retention/sweep"},
-      {"retention_sweep_cli_helper", "quorvalent mesh-peer-rpc-receipt-retention-sweep"},
-      {"requires_exact_metadata_cleanup_approval", true},
-      {"deletes_local_receipt_metadata_only", true},
-  };
-  add_false_flags(contract);
-  return Value(json::Object{
-      {"mode", "local_mesh_peer_rpc_receipt_retention_plan"},
-      {"now_unix_ms", mesh::unix_ms_value(now)},
-      {"retention_policy",
-       json::Object{{"retention_window_ms", settings->window_ms},
-                    {"cutoff_unix_ms", mesh::unix_ms_value(cutoff)},
-                    {"max_outbox_entries", settings->max_outbox},
-                    {"max_inbox_receipts", settings->max_inbox},
-                    {"active_unexpired_outbox_handoffs_preserved", true},
-                    {"active_outbox_preserved_count", active},
-                    {"terminal_outbox_allowance_after_active_handoffs", allowance},
-                    {"planner_only", true},
-                    {"deletion_performed", false},
-                    {"retention_sweep_tool_implemented", true}}},
-      {"outbox",
-       json::Object{{"file", mesh::kOutboxFileName},
-                    {"entry_count", entries.size()},
-                    {"terminal_entry_count", terminal},
-                    {"queued_count", active},
-                    {"active_queued_preserved_count", active},
-                    {"terminal_outbox_allowance_after_active_handoffs", allowance},
-                    {"expired_count", expired},
-                    {"dispatched_count", dispatched},
-                    {"blocked_count", blocked},
-                    {"old_count", out_old},
-                    {"over_limit_count", terminal > allowance ? terminal - allowance : 0},
-                    {"retention_candidate_count", out_sel.selected.size()},
-                    {"oldest_terminal_event_unix_ms", optional_time(oldest_terminal)},
-                    {"newest_terminal_event_unix_ms", optional_time(newest_terminal)},
-                    {"payloads_returned", false}}},
-      {"inbox",
-       json::Object{{"file", mesh::kInboxFileName},
-                    {"receipt_count", receipts.size()},
-                    {"request_executed_count", executed},
-                    {"response_opened_count", opened},
-                    {"old_count", in_old},
-                    {"over_limit_count", receipts.size() > settings->max_inbox ? receipts.size() - settings->max_inbox : 0},
-                    {"retention_candidate_count", in_sel.selected.size()},
-                    {"oldest_received_unix_ms", optional_time(oldest_received)},
-                    {"newest_received_unix_ms", optional_time(newest_received)},
-                    {"payloads_returned", false}}},
-      {"peer_breakdown", breakdown ? mesh::retention_peer_breakdown(entries, receipts) : Value(json::Array{})},
-      {"receipt_contract", std::move(contract)},
-  });
-}
-
-Result<Value, std::string> mesh_peer_rpc_receipt_retention_sweep_payload(const std::filesystem::path& store_dir,
-                                                                        const Value& arguments) {
-  if (auto approved = require_user_approved(arguments, "quorvalent_mesh_peer_rpc_receipt_retention_sweep"); !approved) {
-    return err(std::move(approved).error());
-  }
-  auto settings = retention_settings(arguments);
-  if (!settings) return err(std::move(settings).error());
-  const bool dry_run = bool_or(arguments, "dry_run", false);
-  const u128 now = unix_ms_now();
-  const u128 cutoff = mesh::retention_cutoff(now, settings->window_ms);
-
-  std::optional<StoreLock> lock;
-  if (!dry_run) {
-    auto taken = lock_store(store_dir);
-    if (!taken) return err(taken.error().text);
-    lock.emplace(std::move(*taken));
-  }
-  // Both files are read and decoded before either is written, so a file
-  // that cannot be read leaves the other one as it was.
-  auto loaded = load_both(store_dir);
-  if (!loaded) return err(std::move(loaded).error());
-  auto& entries = loaded->outbox.entries;
-  auto& receipts = loaded->inbox.receipts;
-  const std::uint64_t active = active_count(entries, now);
-  const std::uint64_t allowance = mesh::outbox_keep_limit(entries, now, settings->max_outbox);
-  const mesh::RetentionSelection out_sel = mesh::select_outbox_retention(entries, now, cutoff, allowance);
-  const mesh::RetentionSelection in_sel = mesh::select_inbox_retention(receipts, cutoff, settings->max_inbox);
-  const std::uint64_t out_before = entries.size();
-  const std::uint64_t in_before = receipts.size();
-
-  if (!dry_run) {
-    mesh::remove_selected_outbox_entries(entries, out_sel);
-    mesh::remove_selected_inbox_receipts(receipts, in_sel);
-    // Both texts are made before the first write: a record that cannot be
-    // written fails the sweep before the outbox is rewritten.
-    if (auto text = mesh::mesh_peer_rpc_outbox_file_text(loaded->outbox); !text) return err(std::move(text).error());
-    if (auto text = mesh::mesh_peer_rpc_inbox_file_text(loaded->inbox); !text) return err(std::move(text).error());
-    if (auto saved = mesh::save_mesh_peer_rpc_outbox(store_dir, std::move(loaded->outbox)); !saved) {
-      return err(std::move(saved).error());
-    }
-    if (auto saved = mesh::save_mesh_peer_rpc_inbox(store_dir, std::move(loaded->inbox)); !saved) {
-      return err(std::move(saved).error());
-    }
-  }
-  const std::uint64_t out_removed = out_sel.selected.size();
-  const std::uint64_t in_removed = in_sel.selected.size();
-  Value contract = json::Object{
-      {"retention_sweep_resource", kSweepResource},
-      {"requires_exact_metadata_cleanup_approval", true},
-      {"deletes_local_receipt_metadata_only", true},
-  };
-  add_false_flags(contract);
-  return Value(json::Object{
-      {"mode", "local_mesh_peer_rpc_receipt_retention_sweep"},
-      {"sweep",
-       json::Object{{"dry_run", dry_run},
-                    {"user_approved", true},
-                    {"deletion_performed", !dry_run},
-                    {"planner_only", false},
-                    {"network_io_performed", false},
-                    {"remote_state_changed", false},
-                    {"memory_content_deleted", false},
-                    {"active_unexpired_outbox_handoffs_preserved", true},
-                    {"active_outbox_preserved_count", active}}},
-      {"retention_policy",
-       json::Object{{"retention_window_ms", settings->window_ms},
-                    {"cutoff_unix_ms", mesh::unix_ms_value(cutoff)},
-                    {"max_outbox_entries", settings->max_outbox},
-                    {"max_inbox_receipts", settings->max_inbox},
-                    {"terminal_outbox_allowance_after_active_handoffs", allowance}}},
-      {"outbox",
-       json::Object{{"file", mesh::kOutboxFileName},
-                    {"before_count", out_before},
-                    {"removed_count", out_removed},
-                    {"retained_count", out_before > out_removed ? out_before - out_removed : 0},
-                    {"removed_old_count", out_sel.old_count},
-                    {"removed_over_limit_count", out_sel.over_limit_count},
-                    {"active_queued_preserved_count", active},
-                    {"payloads_returned", false}}},
-      {"inbox",
-       json::Object{{"file", mesh::kInboxFileName},
-                    {"before_count", in_before},
-                    {"removed_count", in_removed},
-                    {"retained_count", in_before > in_removed ? in_before - in_removed : 0},
-                    {"removed_old_count", in_sel.old_count},
-                    {"removed_over_limit_count", in_sel.over_limit_count},
-                    {"payloads_returned", false}}},
-      {"sweep_contract", std::move(contract)},
-  });
-}
-
-
-// ---------------------------------------------------------------------------
-// Worker plan and pass
-
-namespace {
-
-constexpr const char* kFingerprintError =
-    "expected_peer_public_key_fingerprint must be a 64-character SHA-256 hex string";
 
 struct WorkerFilters {
   std::optional<std::string> peer_device_id;
@@ -360,22 +41,17 @@ struct WorkerFilters {
 
 Result<WorkerFilters, std::string> worker_filters(const Value& arguments) {
   WorkerFilters f;
-  f.peer_device_id = filter_text(arguments, "peer_device_id");
+  f.peer_device_id = trimmed_text_argument(arguments, "peer_device_id");
   if (f.peer_device_id && utf8_char_count(*f.peer_device_id) > 128) {
     return err(std::string("peer_device_id must be at most 128 characters"));
   }
-  f.direction = filter_text(arguments, "direction");
+  f.direction = trimmed_text_argument(arguments, "direction");
   if (f.direction && *f.direction != "request" && *f.direction != "response") {
     return err(std::string("direction must be request or response"));
   }
-  if (auto raw = filter_text(arguments, "expected_peer_public_key_fingerprint")) {
-    std::string lower = to_lower_ascii(*raw);
-    const bool hex = lower.size() == 64 && std::all_of(lower.begin(), lower.end(), [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                     });
-    if (!hex) return err(std::string(kFingerprintError));
-    f.fingerprint = std::move(lower);
-  }
+  auto fingerprint = expectation(arguments, "expected_peer_public_key_fingerprint", Expect::Hex);
+  if (!fingerprint) return err(std::move(fingerprint).error());
+  f.fingerprint = std::move(*fingerprint);
   return f;
 }
 
@@ -392,11 +68,6 @@ std::uint64_t member_count(const Value& doc, std::string_view a, std::string_vie
   const Value* outer = doc.find(a);
   const Value* inner = outer ? outer->find(b) : nullptr;
   return inner ? inner->as_u64().value_or(0) : 0;
-}
-
-bool member_true(const Value& doc, std::string_view key) {
-  const Value* v = doc.find(key);
-  return v && v->as_bool() == std::optional<bool>(true);
 }
 
 }  // namespace
@@ -675,7 +346,7 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
   if (!idle_poll) return err(std::move(idle_poll).error());
   auto max_wait = bounded_ms(arguments, "max_retry_wait_ms");
   if (!max_wait) return err(std::move(max_wait).error());
-  const std::optional<std::string> token = filter_text(arguments, "peer_bearer_token");
+  const std::optional<std::string> token = trimmed_text_argument(arguments, "peer_bearer_token");
   // Only a token given to this call needs a peer filter; without one the
   // dispatch step uses the environment's, as it does when called alone.
   if (token && !filters->peer_device_id) {
@@ -711,17 +382,17 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
     auto result = mesh_peer_rpc_outbox_dispatch_once_payload(store_dir, call);
     if (!result) return err(std::move(result).error());
     const Value* contract = result->find("handoff_contract");
-    if (member_true(*result, "network_io_performed") || (contract && member_true(*contract, "network_io_performed"))) {
+    if (is_true(*result, "network_io_performed") || (contract && is_true(*contract, "network_io_performed"))) {
       network = true;
     }
-    if (member_true(*result, "dispatched")) {
+    if (is_true(*result, "dispatched")) {
       ++dispatched;
-    } else if (member_true(*result, "blocked")) {
+    } else if (is_true(*result, "blocked")) {
       ++blocked;
-    } else if (!member_true(*result, "no_queued_match")) {
+    } else if (!is_true(*result, "no_queued_match")) {
       ++failed;
     }
-    if (const Value* response = result->find("encrypted_peer_response"); response && member_true(*response, "returned")) {
+    if (const Value* response = result->find("encrypted_peer_response"); response && is_true(*response, "returned")) {
       ++responses;
     }
     dispatches.push_back(std::move(*result));

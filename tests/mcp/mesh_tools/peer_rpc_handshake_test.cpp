@@ -3,8 +3,6 @@
 // switched before each call): reason order, argument checks, and what is
 // left on disk when a step refuses.
 
-#include "mcp/mesh_tools/peer_rpc_handshake.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,6 +13,11 @@
 #include "base/clock.h"
 #include "base/digest.h"
 #include "mcp/frame/scope_arguments.h"
+#include "mcp/mesh_tools/peer_rpc_preflight.h"
+#include "mcp/mesh_tools/peer_rpc_preflight_verify.h"
+#include "mcp/mesh_tools/peer_rpc_session_finalize.h"
+#include "mcp/mesh_tools/peer_rpc_session_offer.h"
+#include "mcp/mesh_tools/peer_rpc_session_response.h"
 #include "mesh/key_text.h"
 #include "mesh/peer_rpc_text.h"
 #include "mesh/peers.h"

@@ -9,6 +9,8 @@
 
 #include "base/clock.h"
 #include "base/digest.h"
+#include "mcp/mesh_tools/peer_rpc_outbox_dispatch.h"
+#include "mcp/mesh_tools/peer_rpc_route_plan.h"
 #include "mesh/peer_rpc_queue.h"
 #include "mesh/peers.h"
 #include "tests/mcp/tool_call.h"

@@ -1,4 +1,4 @@
-#include "mcp/mesh_tools/peer_rpc_envelopes.h"
+#include "mcp/mesh_tools/peer_rpc_request_envelope.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include "mcp/frame/arguments.h"
 #include "mcp/frame/scope_arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
+#include "mcp/mesh_tools/peer_rpc_arguments.h"
+#include "mcp/mesh_tools/peer_rpc_sealed_envelope.h"
 #include "mesh/device_identity.h"
 #include "mesh/key_text.h"
 #include "mesh/peer_rpc_text.h"
@@ -28,8 +30,6 @@ using json::Object;
 using json::Value;
 using mesh::MeshPeerRecord;
 using namespace mesh_tools;
-
-constexpr const char* kQueryIntent = "query_without_copy";
 
 Result<PrivacyClass, std::string> parse_privacy(std::string_view name) {
   auto c = privacy_class_from_name(name);
@@ -51,13 +51,9 @@ Result<RequestArguments, std::string> request_arguments(const Value& arguments) 
   if (auto approved = require_user_approved(arguments, "quorvalent_mesh_peer_rpc_request_envelope"); !approved) {
     return err(std::move(approved).error());
   }
-  auto peer = required_string(arguments, "peer_device_id");
+  auto peer = peer_device_id_argument(arguments);
   if (!peer) return err(std::move(peer).error());
-  out.peer_device_id = trimmed(*peer);
-  if (out.peer_device_id.empty()) return err(std::string("peer_device_id must not be empty"));
-  if (utf8_char_count(out.peer_device_id) > 128) {
-    return err(std::string("peer_device_id must be at most 128 characters"));
-  }
+  out.peer_device_id = std::move(*peer);
   if (const Value* v = arguments.find("session_id"); v != nullptr && v->is_string()) {
     std::string id = trimmed(v->as_string()->str());
     if (!id.empty()) {
@@ -163,14 +159,12 @@ Result<Value, std::string> mesh_peer_rpc_request_envelope_payload(const std::fil
       {"issued_at_unix_ms", ms_value(now)},
       {"expires_at_unix_ms", ms_value(expires)},
   };
-  const std::string plaintext = json::to_canonical_compact(payload);
-  const std::string plaintext_payload_hash = sha256_hex(mesh::encode_hex(plaintext));
-
-  crypto::ChaChaNonce nonce{};
-  if (auto drawn = crypto::random_bytes(nonce); !drawn) {
-    return err("failed to generate peer RPC request nonce: " + drawn.error().text);
-  }
-  const std::string nonce_hex = mesh::encode_hex(nonce);
+  auto to_seal = payload_to_seal(payload, kRequestEnvelope);
+  if (!to_seal) return err(std::move(to_seal).error());
+  const std::string& plaintext = to_seal->plaintext;
+  const std::string& plaintext_payload_hash = to_seal->plaintext_payload_hash;
+  const crypto::ChaChaNonce& nonce = to_seal->nonce;
+  const std::string& nonce_hex = to_seal->nonce_hex;
 
   const mesh::PeerRpcSessionBinding binding{source_id,
                                             source_fingerprint,

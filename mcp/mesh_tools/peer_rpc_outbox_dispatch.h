@@ -1,0 +1,21 @@
+#pragma once
+// The dispatch pass of the peer-RPC outbox: posts one due entry to its peer
+// and records the outcome. Nothing is decrypted; a queued payload is never
+// returned.
+
+#include <filesystem>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace qv {
+
+// quorvalent_mesh_peer_rpc_outbox_dispatch_once. Requires
+// user_approved=true; expires stale entries, posts at most one due entry and
+// records the outcome. The store lock is held while the entry is chosen and
+// marked and again while the outcome is written, not during the post.
+Result<json::Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std::filesystem::path& store_dir,
+                                                                           const json::Value& arguments);
+
+}  // namespace qv
