@@ -72,8 +72,8 @@ Result<Value, std::string> mesh_peer_rpc_preflight_verify_payload(const std::fil
   const SenderPeer peer = sender_peer(peers->peers, source_id, source_fp);
   const std::optional<bool> id_matches = expected->matches("expected_source_device_id");
   const std::optional<bool> fp_matches = expected->matches("expected_source_public_key_fingerprint");
-  const std::optional<bool> challenge_matches =
-      challenge ? std::optional<bool>(sha256_hex(*challenge) == challenge_hash) : std::nullopt;
+  // Null when the caller gave no challenge.
+  const Value challenge_matches = challenge ? Value(sha256_hex(*challenge) == challenge_hash) : Value(nullptr);
   const bool limit_allowed = limit <= budget;
   const bool privacy_allowed = !privacy_above(privacy, *ceiling);
   const u128 now = unix_ms_now();
@@ -87,7 +87,7 @@ Result<Value, std::string> mesh_peer_rpc_preflight_verify_payload(const std::fil
   peer_reasons(peer, "source", reasons);
   if (!target_local) reasons.push_back("target_device_not_local_device");
   expected->add_mismatch_reasons(reasons);
-  if (challenge_matches == std::optional<bool>(false)) reasons.push_back("challenge_hash_mismatch");
+  if (challenge_matches == Value(false)) reasons.push_back("challenge_hash_mismatch");
   if (!limit_allowed) reasons.push_back("result_limit_exceeds_receiver_budget");
   if (!privacy_allowed) reasons.push_back("privacy_ceiling_exceeded");
   if (expired && !allow_expired) reasons.push_back("preflight_expired");
@@ -110,7 +110,7 @@ Result<Value, std::string> mesh_peer_rpc_preflight_verify_payload(const std::fil
                            {"intent", intent},
                            {"challenge_hash", challenge_hash},
                            {"challenge_supplied", challenge.has_value()},
-                           {"challenge_hash_matches", optional_bool(challenge_matches)},
+                           {"challenge_hash_matches", challenge_matches},
                            {"result_limit", limit},
                            {"max_result_limit", budget},
                            {"result_limit_allowed", limit_allowed},

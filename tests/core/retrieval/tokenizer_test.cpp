@@ -132,7 +132,8 @@ TEST(SearchTokens, PreparedQueryMatchesTheTokenFunctions) {
       "The cats and the dogs",
       "kid children kids helping helping 42 42 x1",
       "Running runs RAN ran; the band's music, 2023-05-01 ab ab abc abc",
-      "caf\xC3\xA9 STRASSE stra\xC3\x9F" "e tomorrow's tomorrow",
+      // Split after \x9F, which would otherwise take the "e" as a hex digit.
+      ("caf\xC3\xA9 STRASSE stra\xC3\x9F" "e tomorrow's tomorrow"),
   };
   for (const char* text : texts) {
     const Tokens tokens = tokenize(text);
