@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2, RENAME_NOREPLACE
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,6 +281,23 @@ Status<IoError> create_private_directories(const std::filesystem::path& path) {
     if (!S_ISDIR(st.st_mode)) return err(io_error_from_errno(ENOTDIR));
   }
   return Unit{};
+}
+
+Status<IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Unit{};
+  if (errno != EINVAL && errno != ENOSYS) return err(last_error());
+  if (::link(from.c_str(), to.c_str()) != 0) return err(last_error());
+  if (::unlink(from.c_str()) != 0) {
+    const int code = errno;
+    (void)::unlink(to.c_str());
+    return err(io_error_from_errno(code));
+  }
+  return Unit{};
+}
+
+bool is_absent(const std::filesystem::path& path) {
+  auto metadata = file_metadata(path);
+  return !metadata && is_not_found(metadata.error());
 }
 
 Status<IoError> remove_file(const std::filesystem::path& path) {

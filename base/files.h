@@ -73,6 +73,15 @@ Status<IoError> create_private_directories(const std::filesystem::path& path);
 // Removes one file (not a directory).
 Status<IoError> remove_file(const std::filesystem::path& path);
 
+// Renames `from` to `to` unless something is at `to`: then fails with code
+// EEXIST and nothing moves. A file system without a no-replace rename gets a
+// hard link and an unlink, which never replace either.
+Status<IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// True only when the system says there is no such file or directory at
+// `path`; any other failure to look at it is not taken for absence.
+bool is_absent(const std::filesystem::path& path);
+
 // Removes one file and flushes its directory, so the removal outlasts a
 // crash of the machine.
 Status<IoError> remove_file_and_sync(const std::filesystem::path& path);

@@ -32,22 +32,6 @@ void narrow_to_owner(int fd) {
   }
 }
 
-// Renames `from` to `to` unless `to` exists (then fails with EEXIST, errno
-// set). A file system without the no-replace rename gets a hard link and an
-// unlink, which never replace either.
-bool rename_without_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  if (::unlink(from.c_str()) != 0) {
-    const int code = errno;
-    (void)::unlink(to.c_str());
-    errno = code;
-    return false;
-  }
-  return true;
-}
-
 // Owner read and write only on a moved regular file (a symbolic link is left
 // as it is; a failure does not undo the move).
 void narrow_moved_file(const std::filesystem::path& path) {
@@ -130,9 +114,9 @@ Result<std::filesystem::path, std::string> move_aside_undecodable_file(const std
   for (unsigned n = 1; n <= kMaxCopies; ++n) {
     std::filesystem::path aside = path;
     aside += ".damaged-" + std::to_string(n);
-    if (!rename_without_replace(path, aside)) {
-      if (errno == EEXIST) continue;
-      return err("cannot move " + path.string() + " aside: " + os_error_text(errno));
+    if (auto moved = rename_no_replace(path, aside); !moved) {
+      if (moved.error().code == EEXIST) continue;
+      return err("cannot move " + path.string() + " aside: " + moved.error().text);
     }
     narrow_moved_file(aside);
     const std::string line = "quorvalent-mcp notice: " + path.string() + " could not be decoded; moved it to " +

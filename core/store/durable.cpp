@@ -87,10 +87,7 @@ Result<StoreLock, DurableStoreError> LocalMemoryStore::lock_for_change() {
   return std::move(*lock);
 }
 
-bool store_directory_absent(const std::filesystem::path& root) {
-  auto metadata = file_metadata(root);
-  return !metadata && is_not_found(metadata.error());
-}
+bool store_directory_absent(const std::filesystem::path& root) { return is_absent(root); }
 
 Result<LockedStore, DurableStoreError> open_store_for_change(const std::filesystem::path& root) {
   // Locked before the open, so the state opened is the one changed.

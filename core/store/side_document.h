@@ -175,8 +175,7 @@ Result<Doc, SideDocumentError> load_side_document(const std::filesystem::path& s
 // without the lock, whose taking creates the store directory.
 template <typename Doc>
 bool side_document_absent(const std::filesystem::path& store_dir, const SideDocumentFormat<Doc>& format) {
-  auto metadata = file_metadata(store_dir / format.file_name);
-  return !metadata && is_not_found(metadata.error());
+  return is_absent(store_dir / format.file_name);
 }
 
 // Puts `doc` in its fixed order and writes it whole.

@@ -318,5 +318,36 @@ TEST_F(FilesTest, RemoveFile) {
   EXPECT_TRUE(is_not_found(remove_file(file).error()));
 }
 
+TEST_F(FilesTest, RenameNoReplaceMovesOnlyToAFreeName) {
+  const fs::path from = dir_ / "key";
+  const fs::path taken = dir_ / "key.damaged-1";
+  const fs::path free_name = dir_ / "key.damaged-2";
+  ASSERT_TRUE(write_file_atomic(from, "new").ok());
+  ASSERT_TRUE(write_file_atomic(taken, "old").ok());
+
+  const auto refused = rename_no_replace(from, taken);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, EEXIST);
+  EXPECT_EQ(read_file(from).value(), "new");
+  EXPECT_EQ(read_file(taken).value(), "old");
+
+  ASSERT_TRUE(rename_no_replace(from, free_name).ok());
+  EXPECT_TRUE(is_absent(from));
+  EXPECT_EQ(read_file(free_name).value(), "new");
+  EXPECT_EQ(read_file(taken).value(), "old");
+}
+
+TEST_F(FilesTest, AbsentOnlyWhenNothingIsThere) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "file", "x").ok());
+  EXPECT_TRUE(is_absent(dir_ / "missing"));
+  EXPECT_TRUE(is_absent(dir_ / "missing" / "below"));
+  EXPECT_FALSE(is_absent(dir_ / "file"));
+  EXPECT_FALSE(is_absent(dir_));
+  // Paths that cannot be looked at are not taken for absent.
+  EXPECT_FALSE(is_absent(dir_ / "file" / "below"));
+  fs::create_symlink(dir_ / "loop", dir_ / "loop");
+  EXPECT_FALSE(is_absent(dir_ / "loop"));
+}
+
 }  // namespace
 }  // namespace qv
