@@ -108,10 +108,13 @@ void BM_JsonParse(benchmark::State& state) {
   state.SetLabel(document_name(static_cast<int>(state.range(0))));
   for (auto _ : state) {
     auto v = qv::json::parse(text);
-    if (!v) state.SkipWithError("parse failed");
+    if (!v) {
+      state.SkipWithError("parse failed");
+      break;
+    }
     benchmark::DoNotOptimize(v);
     state.PauseTiming();
-    v = qv::json::Value();
+    *v = qv::json::Value();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

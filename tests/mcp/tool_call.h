@@ -10,6 +10,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -59,6 +60,20 @@ inline unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// The member names of a pretty JSON text that stand at `indent` spaces, in
+// file order: the order a writer laid them out in.
+inline std::vector<std::string> member_names(const std::string& text, std::size_t indent) {
+  std::vector<std::string> names;
+  const std::string lead = "\n" + std::string(indent, ' ') + "\"";
+  for (std::size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+    const std::size_t start = at + lead.size();
+    const std::size_t end = text.find('"', start);
+    if (end == std::string::npos || text.compare(end, 2, "\":") != 0) continue;
+    names.push_back(text.substr(start, end - start));
+  }
+  return names;
 }
 
 // The whole file as bytes; empty when it cannot be read.

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "mesh/signing_key.h"
+#include "tests/mesh/device_id_shape.h"
 #include "tests/mesh/mesh_test_home.h"
 
 namespace qv::mesh {
@@ -12,8 +11,6 @@ namespace {
 
 using namespace qv::mesh::testing;
 using json::Value;
-
-const std::regex kIdPattern("^qvdev_[0-9a-f]+_[0-9a-f]{16}$");
 
 TEST(DeviceIdentity, IdOfTheWorkedExample) {
   EXPECT_EQ(new_device_id("/data/store", 1700000000000, 4242), "qvdev_18bcfe56800_aab788d03c81262a");
@@ -26,7 +23,7 @@ TEST(DeviceIdentity, FreshStoreCreatesBothFilesAndKeepsTheIdentity) {
   Value first = device_identity_payload(store, env);
   EXPECT_EQ(*first.find("source"), Value("created_local_store_file"));
   ASSERT_TRUE(first.find("id")->is_string());
-  EXPECT_TRUE(std::regex_match(first.find("id")->as_string()->str(), kIdPattern));
+  EXPECT_TRUE(is_device_id(first.find("id")->as_string()->str()));
   EXPECT_EQ(*first.find("public_key_configured"), Value(true));
   EXPECT_EQ(*first.find("public_key_source"), Value("local_device_identity_file"));
   EXPECT_EQ(*first.find("signing_key_valid"), Value(true));

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "base/json.h"
@@ -74,12 +73,7 @@ TEST_F(Enrollment, EnrolsWithAVerifiedFingerprintAndWritesTheRegistry) {
 
   const std::string text = read_text(peers_file());
   EXPECT_NE(text.find("\"version\": 1,"), std::string::npos) << text;
-  std::vector<std::string> keys;
-  std::regex member("\n      \"([a-z_]+)\":");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), member); it != std::sregex_iterator(); ++it) {
-    keys.push_back((*it)[1]);
-  }
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "endpoint", "public_key", "trust_state",
+  EXPECT_EQ(qv::testing::member_names(text, 6), (std::vector<std::string>{"id", "label", "endpoint", "public_key", "trust_state",
                                             "enrolled_at_unix_ms", "updated_at_unix_ms", "revoked_at_unix_ms",
                                             "approved_by", "revoke_reason"}));
 }

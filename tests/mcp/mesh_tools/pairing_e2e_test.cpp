@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "base/digest.h"
@@ -16,6 +15,7 @@
 #include "base/json.h"
 #include "tests/mcp/mesh_tools/mesh_device.h"
 #include "tests/mcp/tool_call.h"
+#include "tests/mesh/device_id_shape.h"
 
 namespace qv {
 namespace {
@@ -160,7 +160,7 @@ TEST(PairingE2e, FreshHomeCreatesTheKeyFilesOnceAndKeepsTheIdentity) {
   Value second = d.call("quorvalent_mesh_pairing_proof", json::Object{{"challenge", kChallenge}});
 
   const std::string id = text_at(first, {"device", "id"});
-  EXPECT_TRUE(std::regex_match(id, std::regex("^qvdev_[0-9a-f]+_[0-9a-f]{16}$"))) << id;
+  EXPECT_TRUE(mesh::testing::is_device_id(id)) << id;
   EXPECT_EQ(text_at(second, {"device", "id"}), id);
   EXPECT_EQ(at(first, {"proof", "available"}), Value(true));
   EXPECT_EQ(at(second, {"proof", "signature"}), at(first, {"proof", "signature"}));
@@ -177,12 +177,7 @@ TEST(PairingE2e, FreshHomeCreatesTheKeyFilesOnceAndKeepsTheIdentity) {
     EXPECT_NE(text.back(), '\n') << file;
   }
   const std::string key_text = read_text(key);
-  std::vector<std::string> order;
-  std::regex key_name("\n  \"([a-z_]+)\":");
-  for (auto it = std::sregex_iterator(key_text.begin(), key_text.end(), key_name); it != std::sregex_iterator(); ++it) {
-    order.push_back((*it)[1]);
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"algorithm", "private_key_hex", "private_key_material_returned",
+  EXPECT_EQ(qv::testing::member_names(key_text, 2), (std::vector<std::string>{"algorithm", "private_key_hex", "private_key_material_returned",
                                              "public_key_fingerprint", "public_key_fingerprint_algorithm",
                                              "version"}));
   EXPECT_EQ(text_at(*json::parse(key_text), {"public_key_fingerprint"}), text_at(first, {"device", "public_key_fingerprint"}));
