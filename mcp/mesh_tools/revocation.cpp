@@ -207,17 +207,6 @@ Result<Value, std::string> mesh_revocation_import_payload(const std::filesystem:
   const std::optional<std::string> source_fingerprint =
       lower_text_member(*manifest, "local_device_public_key_fingerprint");
 
-  const Value identity = mesh::device_identity_payload(store_dir);
-  const std::optional<std::string> local_id = string_member(identity, "id");
-
-  // Held from the load of the registry to its save, so that a second server
-  // on this home neither loses nor undoes these revocations.
-  auto lock = lock_store(store_dir);
-  if (!lock) return err(lock.error().text);
-  auto loaded = mesh::load_mesh_peers(store_dir);
-  if (!loaded) return err(std::move(loaded).error());
-  mesh::MeshPeersSnapshot snapshot = std::move(*loaded);
-
   if (source_fingerprint && !is_fingerprint(*source_fingerprint)) {
     return err(std::string("manifest.local_device_public_key_fingerprint must be a 64-character SHA-256 hex string"));
   }
@@ -238,15 +227,31 @@ Result<Value, std::string> mesh_revocation_import_payload(const std::filesystem:
   }
   if (require_signature && !signature) return err(std::string("require_signature=true requires signature"));
 
-  const std::string text = mesh::mesh_revocation_signature_payload(source_id.value_or(""),
-                                                                   source_fingerprint.value_or(""), computed_hash);
-  bool signature_verified = false;
-  std::optional<std::string> reported_fingerprint = source_fingerprint;
   if (signature) {
     if (!is_lower_hex(*signature, 128)) {
       return err(std::string("signature must be a 128-character Ed25519 hex signature"));
     }
     if (!source_id) return err(std::string("manifest.local_device_id is required for signature verification"));
+  }
+
+  // Only now that the arguments hold: the identity read may write the
+  // identity and key files, and the lock creates the store directory.
+  const Value identity = mesh::device_identity_payload(store_dir);
+  const std::optional<std::string> local_id = string_member(identity, "id");
+
+  // Held from the load of the registry to its save, so that a second server
+  // on this home neither loses nor undoes these revocations.
+  auto lock = lock_store(store_dir);
+  if (!lock) return err(lock.error().text);
+  auto loaded = mesh::load_mesh_peers(store_dir);
+  if (!loaded) return err(std::move(loaded).error());
+  mesh::MeshPeersSnapshot snapshot = std::move(*loaded);
+
+  const std::string text = mesh::mesh_revocation_signature_payload(source_id.value_or(""),
+                                                                   source_fingerprint.value_or(""), computed_hash);
+  bool signature_verified = false;
+  std::optional<std::string> reported_fingerprint = source_fingerprint;
+  if (signature) {
     // The source is looked up whatever its trust state: a revoked device's
     // earlier revocations still count.
     const mesh::MeshPeerRecord* source = find_peer(snapshot, *source_id);
