@@ -26,12 +26,27 @@ using namespace mesh_tools;
 
 constexpr const char* kCopyPolicy = "query_without_copy_then_explicit_import";
 constexpr const char* kImportedReason = "imported_revocation_manifest";
-// The most entries an imported manifest may hold. A device revokes a handful
-// of its user's other devices, so a real manifest is far shorter. Without a
-// bound every malformed entry of a carried-in manifest costs a skipped entry
-// in the answer: empty entries cost some 150 times their size in memory and
-// 30 times in the answer, whatever their number.
+// The most entries of any size an imported manifest may hold. A device
+// revokes a handful of its user's other devices, so a real manifest is far
+// shorter. Without a bound every malformed entry of a carried-in manifest
+// costs a skipped entry in the answer: empty entries cost some 150 times
+// their size in memory and 30 times in the answer, whatever their number.
 constexpr std::size_t kMaxManifestEntries = 4096;
+// Beyond that bound, the least the entries must average in canonical JSON
+// bytes. What an entry costs in the answer and in memory is then in
+// proportion to its text, and every entry an export writes is longer (close
+// to 400 bytes at the least), so a manifest of any number of exported
+// entries is taken.
+constexpr std::size_t kMinMeanEntryBytes = 320;
+
+// Whether a manifest of more entries than kMaxManifestEntries averages
+// kMinMeanEntryBytes an entry. Each entry's text is made and dropped in
+// turn, so a refused flood costs no copy of itself.
+bool entries_long_enough(const json::Array& revocations) {
+  std::size_t bytes = 0;
+  for (const Value& entry : revocations) bytes += json::to_canonical_compact(entry).size();
+  return bytes / kMinMeanEntryBytes >= revocations.size();
+}
 
 // A member that is a string whose trimmed text is not empty, trimmed;
 // anything else is absent.
@@ -172,8 +187,9 @@ Result<Value, std::string> mesh_revocation_import_payload(const std::filesystem:
     return err(std::string("manifest.revocations must be an array"));
   }
   const json::Array& revocations = *revocations_value->as_array();
-  if (revocations.size() > kMaxManifestEntries) {
-    return err("manifest.revocations must hold at most " + std::to_string(kMaxManifestEntries) + " entries");
+  if (revocations.size() > kMaxManifestEntries && !entries_long_enough(revocations)) {
+    return err("manifest.revocations must hold at most " + std::to_string(kMaxManifestEntries) +
+               " entries, or entries averaging at least " + std::to_string(kMinMeanEntryBytes) + " bytes of JSON");
   }
   const std::string computed_hash = mesh::mesh_revocation_manifest_hash(revocations);
 
