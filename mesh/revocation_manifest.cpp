@@ -1,6 +1,8 @@
 #include "mesh/revocation_manifest.h"
 
+#include <cstddef>
 #include <optional>
+#include <string>
 
 #include "base/digest.h"
 
@@ -43,8 +45,16 @@ json::Value mesh_peer_revocation_manifest_entry(const MeshPeerRecord& peer) {
 
 std::string mesh_revocation_manifest_hash(const json::Array& values) {
   // The canonical writer renders every value a parser can deliver, so the
-  // fallback hash of "[]" has no case to cover here.
-  return sha256_hex(json::to_canonical_compact(json::Value(values)));
+  // fallback hash of "[]" has no case to cover here. The array's text is
+  // written entry by entry, the same bytes as the whole array's, so that a
+  // long manifest is not copied to be hashed.
+  std::string text = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) text.push_back(',');
+    text += json::to_canonical_compact(values[i]);
+  }
+  text.push_back(']');
+  return sha256_hex(text);
 }
 
 std::string mesh_revocation_signature_payload(std::string_view source_device_id,

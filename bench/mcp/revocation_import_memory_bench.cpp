@@ -1,8 +1,10 @@
 // Peak resident memory of quorvalent-mcp while it answers one revocation
 // import line: manifests of N empty entries ({"revocations":[{},{},...]};
-// 4096 is the most an import answers, larger ones are refused), a
-// realistic exported manifest of a few thousand entries, and the largest
-// manifest it still answers whose entries echo long device ids. Each run
+// 4096 is the most an import answers, larger ones are refused), realistic
+// exported manifests of a few thousand and of many thousand entries, the
+// largest manifest of short entries it still answers whose entries echo long
+// device ids, and many entries just long enough to pass the bound, each
+// naming a known peer (the largest answer entry). Each run
 // starts a fresh process; the counters give the line and answer sizes, the
 // peak after initialize (idle) and after the answer, and the growth above
 // idle and the answer as multiples of the line size.
@@ -64,6 +66,20 @@ std::string realistic_entries(std::size_t count) {
            R"("remote_memory_deleted":false,"revoke_reason_hash":")" +
            kHash + R"(","revoked_at_unix_ms":1765000000000,"trust_state":"revoked",)"
            R"("updated_at_unix_ms":1765000000000})";
+  }
+  return out + "]";
+}
+
+// Entries of exactly 320 bytes of JSON, the least average the import takes
+// beyond 4096 entries, each naming a known peer under its pinned key.
+std::string applying_entries_of_320_bytes(std::size_t count) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) out += ',';
+    std::string entry = R"({"device_id":"peer-)" + std::to_string(i % kKnownPeers) +
+                        R"(","public_key_fingerprint":")" + kPeerFingerprint + R"(","x":")";
+    entry.resize(320 - 2, 'x');
+    out += entry + "\"}";
   }
   return out + "]";
 }
@@ -131,7 +147,21 @@ BENCHMARK(BM_ImportPeakEmptyEntries)
 void BM_ImportPeakRealistic(benchmark::State& state) {
   peak_for_import(state, import_line(realistic_entries(static_cast<std::size_t>(state.range(0)))));
 }
-BENCHMARK(BM_ImportPeakRealistic)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImportPeakRealistic)
+    ->Arg(3000)
+    ->Arg(20'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_ImportPeakApplyingEntriesOf320Bytes(benchmark::State& state) {
+  peak_for_import(state, import_line(applying_entries_of_320_bytes(static_cast<std::size_t>(state.range(0)))));
+}
+BENCHMARK(BM_ImportPeakApplyingEntriesOf320Bytes)
+    ->Arg(20'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ImportPeakLongDeviceIds(benchmark::State& state) {
   peak_for_import(state, import_line(long_id_entries(static_cast<std::size_t>(state.range(0)), 12'000)));

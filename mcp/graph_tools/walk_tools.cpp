@@ -24,7 +24,8 @@ json::Value strings_value(const std::vector<std::string>& items) {
 
 // What both walks read before they walk, checked in this order: the start,
 // the walk's own integers (read by the caller, they cannot fail), the
-// direction, the store and the start's drawer, then the tunnels.
+// direction, the store and the start's drawer, then the tunnels. A store
+// that does not exist holds no start and is not created.
 struct WalkInput {
   std::string start_id;
   GraphDirection direction = GraphDirection::Outbound;
@@ -37,9 +38,11 @@ Result<WalkInput, std::string> read_walk_input(const std::filesystem::path& stor
   if (!start_id) return err(std::move(start_id).error());
   auto direction = graph_direction(arguments);
   if (!direction) return err(std::move(direction).error());
+  const std::string not_found = "record not found for start_id: " + std::string(*start_id);
+  if (store_directory_absent(store_dir)) return err(not_found);
   auto store = LocalMemoryStore::open(store_dir);
   if (!store) return err(durable_store_error_text(store.error()));
-  if (store->get(*start_id) == nullptr) return err("record not found for start_id: " + std::string(*start_id));
+  if (store->get(*start_id) == nullptr) return err(not_found);
   auto tunnels = load_tunnels(store_dir);
   if (!tunnels) return err(std::move(tunnels).error());
   return WalkInput{std::string(*start_id), *direction, std::move(tunnels).value()};

@@ -76,18 +76,68 @@ bool holds_draft(const MemoryRecord& record, const ProposedMemoryDraft& draft) {
          record.metadata_json == draft.metadata_json && record.assets.empty();
 }
 
-// Whether a proposal other than `self` was applied to the drawer `id`.
-bool applied_to_another(const std::vector<MemoryProposal>& proposals, const MemoryProposal& self,
-                        std::string_view id) {
+// Whether the drawer filed under `id` now is the one a proposal applied at
+// `applied_at` took, told from the store's log. Each add of the id files a
+// new drawer; a delete sets the live one aside (in place of one set aside
+// before), a restore brings back the one aside, a purge ends it; updates and
+// feedback keep the drawer. The proposal's drawer is the one live once the
+// log reaches its apply time, else the first filed after it (its own add).
+// Log times are the wall clock and the apply's time is the one it recorded,
+// so a log that cannot place it (no drawer found, a history that does not
+// add up, or nothing live at its end) keeps the claim: the apply is then
+// refused as before, never taken over a drawer that may be another's.
+bool drawer_still_claimed(const std::vector<WalEvent>& events, std::string_view id, u128 applied_at) {
+  std::uint64_t next = 0;
+  std::optional<std::uint64_t> live;
+  std::optional<std::uint64_t> aside;
+  std::optional<std::uint64_t> claimed;
+  bool past_claim = false;
+  for (const WalEvent& event : events) {
+    if (event.record_id != id) continue;
+    if (!past_claim && event.timestamp_unix_ms > applied_at) {
+      past_claim = true;
+      claimed = live;
+    }
+    if (event.action == "add") {
+      if (live) return true;
+      live = next++;
+      if (past_claim && !claimed) claimed = live;
+    } else if (event.action == "tombstone") {
+      if (!live) return true;
+      aside = live;
+      live.reset();
+    } else if (event.action == "restore") {
+      if (live || !aside) return true;
+      live = aside;
+      aside.reset();
+    } else if (event.action == "purge") {
+      if (!aside) return true;
+      aside.reset();
+    }
+  }
+  if (!past_claim) claimed = live;
+  if (!claimed || !live) return true;
+  return *live == *claimed;
+}
+
+// Whether a proposal other than `self` was applied to the drawer `id` and
+// that drawer is still the one filed under it. A claim whose drawer was
+// purged, or set aside for a drawer filed since, no longer counts: an apply
+// whose save failed after such a drawer was filed again finds it on retry.
+bool claimed_by_another(const LocalMemoryStore& store, const std::vector<MemoryProposal>& proposals,
+                        const MemoryProposal& self, std::string_view id) {
+  std::optional<Result<std::vector<WalEvent>, DurableStoreError>> events;
   for (const MemoryProposal& p : proposals) {
-    if (&p != &self && p.applied_record_id && *p.applied_record_id == id) return true;
+    if (&p == &self || !p.applied_record_id || *p.applied_record_id != id) continue;
+    if (!events) events.emplace(store.wal_events());
+    if (!events->ok() || drawer_still_claimed(**events, id, p.updated_at_unix_ms)) return true;
   }
   return false;
 }
 
 // Files the proposal's drawer, or finds the one an earlier apply of the same
 // proposal filed before its save failed: a drawer holding exactly the draft
-// that no other proposal was applied to. Any other drawer of that content is
+// that no other proposal still claims. Any other drawer of that content is
 // the store's duplicate error.
 Result<MemoryRecord, std::string> file_drawer(const std::filesystem::path& store_dir,
                                               const std::vector<MemoryProposal>& proposals,
@@ -101,7 +151,7 @@ Result<MemoryRecord, std::string> file_drawer(const std::filesystem::path& store
       failure.store.kind == StoreError::Kind::DuplicateContent) {
     const MemoryRecord* existing = store->get(failure.store.value);
     if (existing != nullptr && holds_draft(*existing, proposal.draft) &&
-        !applied_to_another(proposals, proposal, existing->id)) {
+        !claimed_by_another(*store, proposals, proposal, existing->id)) {
       return *existing;
     }
   }

@@ -26,12 +26,27 @@ using namespace mesh_tools;
 
 constexpr const char* kCopyPolicy = "query_without_copy_then_explicit_import";
 constexpr const char* kImportedReason = "imported_revocation_manifest";
-// The most entries an imported manifest may hold. A device revokes a handful
-// of its user's other devices, so a real manifest is far shorter. Without a
-// bound every malformed entry of a carried-in manifest costs a skipped entry
-// in the answer: empty entries cost some 150 times their size in memory and
-// 30 times in the answer, whatever their number.
+// The most entries of any size an imported manifest may hold. A device
+// revokes a handful of its user's other devices, so a real manifest is far
+// shorter. Without a bound every malformed entry of a carried-in manifest
+// costs a skipped entry in the answer: empty entries cost some 150 times
+// their size in memory and 30 times in the answer, whatever their number.
 constexpr std::size_t kMaxManifestEntries = 4096;
+// Beyond that bound, the least the entries must average in canonical JSON
+// bytes. What an entry costs in the answer and in memory is then in
+// proportion to its text, and every entry an export writes is longer (close
+// to 400 bytes at the least), so a manifest of any number of exported
+// entries is taken.
+constexpr std::size_t kMinMeanEntryBytes = 320;
+
+// Whether a manifest of more entries than kMaxManifestEntries averages
+// kMinMeanEntryBytes an entry. Each entry's text is made and dropped in
+// turn, so a refused flood costs no copy of itself.
+bool entries_long_enough(const json::Array& revocations) {
+  std::size_t bytes = 0;
+  for (const Value& entry : revocations) bytes += json::to_canonical_compact(entry).size();
+  return bytes / kMinMeanEntryBytes >= revocations.size();
+}
 
 // A member that is a string whose trimmed text is not empty, trimmed;
 // anything else is absent.
@@ -172,8 +187,9 @@ Result<Value, std::string> mesh_revocation_import_payload(const std::filesystem:
     return err(std::string("manifest.revocations must be an array"));
   }
   const json::Array& revocations = *revocations_value->as_array();
-  if (revocations.size() > kMaxManifestEntries) {
-    return err("manifest.revocations must hold at most " + std::to_string(kMaxManifestEntries) + " entries");
+  if (revocations.size() > kMaxManifestEntries && !entries_long_enough(revocations)) {
+    return err("manifest.revocations must hold at most " + std::to_string(kMaxManifestEntries) +
+               " entries, or entries averaging at least " + std::to_string(kMinMeanEntryBytes) + " bytes of JSON");
   }
   const std::string computed_hash = mesh::mesh_revocation_manifest_hash(revocations);
 
@@ -207,17 +223,6 @@ Result<Value, std::string> mesh_revocation_import_payload(const std::filesystem:
   const std::optional<std::string> source_fingerprint =
       lower_text_member(*manifest, "local_device_public_key_fingerprint");
 
-  const Value identity = mesh::device_identity_payload(store_dir);
-  const std::optional<std::string> local_id = string_member(identity, "id");
-
-  // Held from the load of the registry to its save, so that a second server
-  // on this home neither loses nor undoes these revocations.
-  auto lock = lock_store(store_dir);
-  if (!lock) return err(lock.error().text);
-  auto loaded = mesh::load_mesh_peers(store_dir);
-  if (!loaded) return err(std::move(loaded).error());
-  mesh::MeshPeersSnapshot snapshot = std::move(*loaded);
-
   if (source_fingerprint && !is_fingerprint(*source_fingerprint)) {
     return err(std::string("manifest.local_device_public_key_fingerprint must be a 64-character SHA-256 hex string"));
   }
@@ -238,15 +243,31 @@ Result<Value, std::string> mesh_revocation_import_payload(const std::filesystem:
   }
   if (require_signature && !signature) return err(std::string("require_signature=true requires signature"));
 
-  const std::string text = mesh::mesh_revocation_signature_payload(source_id.value_or(""),
-                                                                   source_fingerprint.value_or(""), computed_hash);
-  bool signature_verified = false;
-  std::optional<std::string> reported_fingerprint = source_fingerprint;
   if (signature) {
     if (!is_lower_hex(*signature, 128)) {
       return err(std::string("signature must be a 128-character Ed25519 hex signature"));
     }
     if (!source_id) return err(std::string("manifest.local_device_id is required for signature verification"));
+  }
+
+  // Only now that the arguments hold: the identity read may write the
+  // identity and key files, and the lock creates the store directory.
+  const Value identity = mesh::device_identity_payload(store_dir);
+  const std::optional<std::string> local_id = string_member(identity, "id");
+
+  // Held from the load of the registry to its save, so that a second server
+  // on this home neither loses nor undoes these revocations.
+  auto lock = lock_store(store_dir);
+  if (!lock) return err(lock.error().text);
+  auto loaded = mesh::load_mesh_peers(store_dir);
+  if (!loaded) return err(std::move(loaded).error());
+  mesh::MeshPeersSnapshot snapshot = std::move(*loaded);
+
+  const std::string text = mesh::mesh_revocation_signature_payload(source_id.value_or(""),
+                                                                   source_fingerprint.value_or(""), computed_hash);
+  bool signature_verified = false;
+  std::optional<std::string> reported_fingerprint = source_fingerprint;
+  if (signature) {
     // The source is looked up whatever its trust state: a revoked device's
     // earlier revocations still count.
     const mesh::MeshPeerRecord* source = find_peer(snapshot, *source_id);

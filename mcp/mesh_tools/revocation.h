@@ -23,8 +23,11 @@ json::Value mesh_revocation_manifest_payload(const std::filesystem::path& store_
 // the signature under the key pinned for the manifest's source device; then
 // revokes every listed peer that is known here under the fingerprint the
 // entry names (reason "imported_revocation_manifest") and skips the rest.
-// Every refusal writes nothing; the registry is rewritten, under the store
-// lock, only when a peer was newly revoked.
+// A manifest holds 4096 entries of any size, or more that average 320 bytes
+// of canonical JSON. Every refusal writes nothing, and one for the arguments
+// alone comes before the identity read and the lock, so it creates nothing
+// either; the registry is rewritten, under the store lock, only when a peer
+// was newly revoked.
 Result<json::Value, std::string> mesh_revocation_import_payload(const std::filesystem::path& store_dir,
                                                                const json::Value& arguments);
 

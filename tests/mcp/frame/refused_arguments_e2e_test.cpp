@@ -103,9 +103,12 @@ TEST_F(RefusedArguments, AbsentOrNullCeilingIsNoCeiling) {
 // directory (and no lock file) behind.
 TEST_F(RefusedArguments, RefusedCallOnAFreshHomeCreatesNothing) {
   const std::string type_error(kPrivacyCeilingTypeError);
+  const std::string hash = kHash;
+  const std::string other_hash(64, '1');
+  const std::string signature = hash + hash;
   const struct {
     const char* tool;
-    const char* arguments;
+    std::string arguments;
     std::string error;
   } cases[] = {
       {"quorvalent_hook_settings", R"({"settings":null,"enabled":true})", "settings must be an object"},
@@ -138,6 +141,36 @@ TEST_F(RefusedArguments, RefusedCallOnAFreshHomeCreatesNothing) {
       {"quorvalent_restore_drawer", R"({"id":"mem_x"})", R"(TombstoneNotFound { id: "mem_x" })"},
       {"quorvalent_purge_tombstone", R"({"id":"mem_x"})", R"(TombstoneNotFound { id: "mem_x" })"},
       {"quorvalent_create_tunnel", R"({"from_id":"mem_a","to_id":"mem_b"})", "record not found for from_id: mem_a"},
+      {"quorvalent_traverse", R"({"start_id":"mem_x"})", "record not found for start_id: mem_x"},
+      {"quorvalent_follow_tunnels", R"({"start_id":"mem_x","steps":2})", "record not found for start_id: mem_x"},
+      // A revocation import refused for its own arguments reads no identity
+      // (which would write one) and takes no lock.
+      {"quorvalent_mesh_revocation_import",
+       R"({"user_approved":true,"manifest":{"local_device_id":"dev-a","revocations":[]},"signature":"abc"})",
+       "signature must be a 128-character Ed25519 hex signature"},
+      {"quorvalent_mesh_revocation_import",
+       R"({"user_approved":true,"manifest":{"revocations":[]},"signature":")" + signature + R"("})",
+       "manifest.local_device_id is required for signature verification"},
+      {"quorvalent_mesh_revocation_import",
+       R"({"user_approved":true,"manifest":{"revocations":[]},"require_signature":true})",
+       "require_signature=true requires signature"},
+      {"quorvalent_mesh_revocation_import",
+       R"({"user_approved":true,"manifest":{"revocations":[]},"signature_algorithm":"rsa"})",
+       "signature_algorithm must be ed25519"},
+      {"quorvalent_mesh_revocation_import",
+       R"({"user_approved":true,"manifest":{"revocations":[]},"expected_source_public_key_fingerprint":"abc"})",
+       "expected_source_public_key_fingerprint must be a 64-character SHA-256 hex string"},
+      {"quorvalent_mesh_revocation_import",
+       R"({"user_approved":true,"manifest":{"revocations":[],"local_device_public_key_fingerprint":")" + hash +
+           R"("},"expected_source_public_key_fingerprint":")" + other_hash + R"("})",
+       "manifest.local_device_public_key_fingerprint does not match expected_source_public_key_fingerprint"},
+      {"quorvalent_mesh_revocation_import",
+       R"({"user_approved":true,"manifest":{"revocations":[],"local_device_public_key_fingerprint":"abc"}})",
+       "manifest.local_device_public_key_fingerprint must be a 64-character SHA-256 hex string"},
+      {"quorvalent_mesh_revocation_import",
+       R"({"user_approved":true,"manifest":{"revocations":[],"local_device_id":"dev-a"},)"
+       R"("expected_source_device_id":"dev-c"})",
+       "manifest.local_device_id does not match expected_source_device_id"},
   };
   const fs::path home = temp_.path() / "home";
   for (const auto& c : cases) {

@@ -248,6 +248,92 @@ TEST_F(ProposalTools, SecondProposalOfOneContentFailsWithTheFirstOnesDrawer) {
             json::Value(std::size(cases)));
 }
 
+// Two approved proposals of one draft; the first is applied, and its drawer
+// goes through the steps of each case (or the same content went through
+// them before). A claim stands only while the drawer filed under its id is
+// the one the first proposal took: then the second fails with the duplicate.
+// Otherwise the second files the drawer again, its save fails, and the
+// retry completes on that drawer.
+TEST_F(ProposalTools, RetryAfterAFailedSaveIsBlockedOnlyByAClaimOnTheLiveDrawer) {
+  const struct {
+    const char* name;
+    std::vector<const char*> before;  // tools called on the drawer id before the first apply
+    std::vector<const char*> after;   // and after it
+    bool second_files;
+  } cases[] = {
+      {"purged", {}, {"quorvalent_delete_drawer", "quorvalent_purge_tombstone"}, true},
+      {"deleted and not purged", {}, {"quorvalent_delete_drawer"}, true},
+      {"deleted and restored", {}, {"quorvalent_delete_drawer", "quorvalent_restore_drawer"}, false},
+      {"deleted, restored, deleted and purged", {},
+       {"quorvalent_delete_drawer", "quorvalent_restore_drawer", "quorvalent_delete_drawer",
+        "quorvalent_purge_tombstone"},
+       true},
+      {"untouched", {}, {}, false},
+      {"purged before the first apply", {"quorvalent_delete_drawer", "quorvalent_purge_tombstone"}, {}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = "shared draft " + std::to_string(n);
+    const std::string place = R"("content":")" + content + R"(","wing":"w","room":"r")";
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+      json::Value proposed =
+          result("quorvalent_propose_memory", "{" + place + R"(,"created_at_unix_ms":)" + std::to_string(++n) + "}");
+      ids.push_back(*proposed.find("proposal")->find("id")->as_string());
+      result("quorvalent_review_memory_proposal", R"({"id":")" + ids.back() + R"(","decision":"approve"})");
+    }
+    auto run = [&](const std::vector<const char*>& tools, const std::string& drawer_id) {
+      for (const char* tool : tools) {
+        const std::string line = call(tool, R"({"id":")" + drawer_id + R"("})");
+        ASSERT_NE(line.find(R"("result")"), std::string::npos) << tool << ": " << line;
+      }
+    };
+    std::string drawer_id;
+    if (!c.before.empty()) {
+      json::Value added = result("quorvalent_add_drawer", "{" + place + "}");
+      drawer_id = *added.find("drawer_id")->as_string();
+      run(c.before, drawer_id);
+    }
+    // Given a time before the log's own when the steps follow, so that a
+    // tie within one millisecond cannot place them before the apply.
+    const std::string at = c.before.empty() ? R"(,"at_unix_ms":1000)" : "";
+    json::Value applied = result("quorvalent_apply_memory_proposal", R"({"id":")" + ids[0] + R"(")" + at + "}");
+    ASSERT_NE(applied.find("record"), nullptr);
+    const json::Value first_record = *applied.find("record");
+    if (drawer_id.empty()) drawer_id = *first_record.find("id")->as_string();
+    ASSERT_EQ(*first_record.find("id"), json::Value(drawer_id));
+    run(c.after, drawer_id);
+    const std::string before = read_text(document());
+
+    if (!c.second_files) {
+      EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + ids[1] + R"("})"),
+                error_line("Store(DuplicateContent { existing_id: \"" + drawer_id + "\" })"));
+      EXPECT_EQ(read_text(document()), before);
+      continue;
+    }
+    fs::create_directories(store_dir() / "memory_proposals.json.tmp" / "blocked");
+    EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + ids[1] + R"("})"),
+              error_line("Is a directory (os error 21)"));
+    fs::remove_all(store_dir() / "memory_proposals.json.tmp");
+    EXPECT_EQ(read_text(document()), before);
+    const json::Value filed = *result("quorvalent_get_drawer", R"({"id":")" + drawer_id + R"("})").find("record");
+
+    json::Value retried = result("quorvalent_apply_memory_proposal", R"({"id":")" + ids[1] + R"("})");
+    ASSERT_NE(retried.find("record"), nullptr);
+    EXPECT_EQ(*retried.find("record"), filed);
+    EXPECT_EQ(*retried.find("proposal")->find("status"), json::Value("applied"));
+    EXPECT_EQ(*retried.find("proposal")->find("applied_record_id"), json::Value(drawer_id));
+    // The first proposal keeps its record of what it was applied to.
+    const json::Value listed = result("quorvalent_list_memory_proposals");
+    for (const json::Value& p : *listed.find("proposals")->as_array()) {
+      if (*p.find("id") == json::Value(ids[0])) {
+        EXPECT_EQ(*p.find("applied_record_id"), json::Value(drawer_id));
+      }
+    }
+  }
+}
+
 TEST_F(ProposalTools, SessionProposalsTakeConsecutiveTimesAndIndexes) {
   for (const char* content : {"p0", "p1"}) {
     result("quorvalent_propose_memory",

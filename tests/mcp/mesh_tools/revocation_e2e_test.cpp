@@ -12,6 +12,7 @@
 
 #include "base/digest.h"
 #include "base/json.h"
+#include "mesh/peers.h"
 #include "mesh/revocation_manifest.h"
 #include "tests/mcp/mesh_tools/mesh_device.h"
 #include "tests/mcp/tool_call.h"
@@ -180,8 +181,18 @@ TEST(RevocationE2e, ManifestOfRealisticSizeAnswersAsBefore) {
   EXPECT_EQ(sha256_hex(json::to_compact(answer)), "8000cf9c3b22b935a428e63c21c7f849851a067623bf03ba2d5410f505a4115e");
 }
 
-// The bound on entries: 4096 are imported as always, one more (or a flood)
-// is refused whole and the registry is left as it was.
+// An entry of an unknown peer whose canonical text is exactly `bytes` long
+// (at least 16): {"device_id":"..."} with the id padded.
+Value entry_of_length(std::size_t index, std::size_t bytes) {
+  std::string id = "gone-" + std::to_string(index) + "-";
+  id.resize(bytes - 16, 'x');
+  return json::Object{{"device_id", id}};
+}
+
+// The bound on entries: 4096 of any size are imported as always; more only
+// when they average 320 bytes of JSON. Any other manifest (one byte short,
+// or a flood of empty entries) is refused whole and the registry is left as
+// it was.
 TEST(RevocationE2e, ManifestBeyondTheEntryBoundIsRefusedAndChangesNothing) {
   Device b("dev-b", kSeed2);
   ASSERT_EQ(*enrol(b, "peer-0", kPublic1).find("enrolled"), Value(true));
@@ -190,16 +201,38 @@ TEST(RevocationE2e, ManifestBeyondTheEntryBoundIsRefusedAndChangesNothing) {
     revocations[0] = exported_entry("peer-0", kFingerprint1);
     return import_arguments(std::move(revocations));
   };
+  auto long_entries = [](std::size_t count, std::size_t short_by) {
+    json::Array revocations;
+    for (std::size_t i = 0; i < count; ++i) revocations.push_back(entry_of_length(i, 320));
+    revocations.back() = entry_of_length(count - 1, 320 - short_by);
+    return import_arguments(std::move(revocations));
+  };
   const std::string registry = read_text(b.store() / "mesh_peers.json");
+  const std::string bound = "manifest.revocations must hold at most 4096 entries, or entries averaging at least "
+                            "320 bytes of JSON";
 
-  for (const std::size_t count : {std::size_t{4097}, std::size_t{1'000'000}}) {
-    SCOPED_TRACE(count);
-    const Value refused = b.call("quorvalent_mesh_revocation_import", manifest_of(count));
+  const struct {
+    const char* name;
+    Value arguments;
+  } refused_cases[] = {
+      {"one empty entry too many", manifest_of(4097)},
+      {"a flood of empty entries", manifest_of(1'000'000)},
+      {"entries one byte short of 320 on average", long_entries(4097, 1)},
+  };
+  for (const auto& c : refused_cases) {
+    SCOPED_TRACE(c.name);
+    const Value refused = b.call("quorvalent_mesh_revocation_import", c.arguments);
     ASSERT_NE(refused.find("error"), nullptr)
         << "answered, skipped_count " << json::to_compact(*refused.find("skipped_count"));
-    EXPECT_EQ(*refused.find("error"), Value("manifest.revocations must hold at most 4096 entries"));
+    EXPECT_EQ(*refused.find("error"), Value(bound));
     EXPECT_EQ(read_text(b.store() / "mesh_peers.json"), registry);
   }
+
+  const Value long_answer = b.call("quorvalent_mesh_revocation_import", long_entries(4097, 0));
+  ASSERT_EQ(long_answer.find("error"), nullptr) << json::to_compact(long_answer).substr(0, 200);
+  EXPECT_EQ(*long_answer.find("skipped_count"), Value(4097));
+  EXPECT_EQ(*(*long_answer.find("skipped")->as_array())[4096].find("reason"), Value("unknown_local_peer"));
+  EXPECT_EQ(read_text(b.store() / "mesh_peers.json"), registry);
 
   const Value answer = b.call("quorvalent_mesh_revocation_import", manifest_of(4096));
   ASSERT_EQ(answer.find("error"), nullptr) << json::to_compact(answer).substr(0, 200);
@@ -211,6 +244,53 @@ TEST(RevocationE2e, ManifestBeyondTheEntryBoundIsRefusedAndChangesNothing) {
   EXPECT_EQ(skipped.back(), Value(json::Object{{"index", 4095}, {"reason", "missing_device_id"}}));
   EXPECT_NE(read_text(b.store() / "mesh_peers.json"), registry);
   EXPECT_EQ(*b.file("mesh_peers.json").find("peers")->as_array()->front().find("trust_state"), Value("revoked"));
+}
+
+// A home with more revoked peers than the bound of short entries exports
+// them all, signed, and a home that pinned it imports that manifest whole.
+TEST(RevocationE2e, ManifestOfMoreRevokedPeersThanTheBoundIsTakenByAnotherHome) {
+  Device a("dev-a", kSeed1);
+  Device b("dev-b", kSeed2);
+  constexpr std::size_t kRevoked = 4097;
+  auto peer_id = [](std::size_t i) { return "peer-" + std::to_string(10000 + i); };
+  // Written straight into the registry: revoking each through the server
+  // would rewrite it thousands of times.
+  mesh::MeshPeersSnapshot registry;
+  for (std::size_t i = 0; i < kRevoked; ++i) {
+    mesh::MeshPeerRecord peer;
+    peer.id = peer_id(i);
+    peer.public_key = kPublic2;
+    peer.trust_state = mesh::kTrustRevoked;
+    peer.enrolled_at_unix_ms = 1;
+    peer.updated_at_unix_ms = 2;
+    peer.revoked_at_unix_ms = 2;
+    registry.peers.push_back(std::move(peer));
+  }
+  ASSERT_TRUE(mesh::save_mesh_peers(a.store(), std::move(registry)).ok());
+
+  const Value manifest = a.call("quorvalent_mesh_revocation_manifest", json::Object{});
+  ASSERT_EQ(*manifest.find("revocation_count"), Value(kRevoked)) << json::to_compact(manifest).substr(0, 200);
+  EXPECT_EQ(*manifest.find("signature_contract")->find("manifest_export_signed"), Value(true));
+
+  ASSERT_EQ(*enrol(b, "dev-a", kPublic1).find("enrolled"), Value(true));
+  for (const std::size_t i : {std::size_t{0}, kRevoked - 1}) {
+    ASSERT_EQ(*enrol(b, peer_id(i), kPublic2).find("enrolled"), Value(true));
+  }
+  const Value imported = b.call("quorvalent_mesh_revocation_import",
+                                json::Object{{"user_approved", true},
+                                             {"manifest", manifest},
+                                             {"signature", *manifest.find("signature")},
+                                             {"require_signature", true}});
+  ASSERT_EQ(imported.find("error"), nullptr) << json::to_compact(imported);
+  EXPECT_EQ(*imported.find("signature_verification")->find("signature_verified"), Value(true));
+  EXPECT_EQ(*imported.find("manifest_hash"), *manifest.find("manifest_hash"));
+  EXPECT_EQ(*imported.find("applied_count"), Value(2));
+  EXPECT_EQ(*(*imported.find("applied")->as_array())[1].find("device_id"), Value(peer_id(kRevoked - 1)));
+  EXPECT_EQ(*imported.find("skipped_count"), Value(kRevoked - 2));
+  const Value peers = b.file("mesh_peers.json");
+  for (const Value& peer : *peers.find("peers")->as_array()) {
+    EXPECT_EQ(*peer.find("trust_state"), Value(*peer.find("id") == Value("dev-a") ? "enrolled_not_connected" : "revoked"));
+  }
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST_F(RevocationImport, RefusalsInTheirOrderChangeNothing) {
        "manifest.revocations must be an array"},
       {"more entries than the bound, before the hash",
        with([](Value& v) { v["manifest"]["revocations"] = json::Array(4097, Value(json::Object{})); }),
-       "manifest.revocations must hold at most 4096 entries"},
+       "manifest.revocations must hold at most 4096 entries, or entries averaging at least 320 bytes of JSON"},
       {"short manifest hash", with([](Value& v) { v["manifest"]["manifest_hash"] = "abc"; }),
        "manifest.manifest_hash must be a 64-character SHA-256 hex string"},
       {"altered entry", with([](Value& v) { (*v["manifest"]["revocations"].as_array())[0]["device_id"] = "peer-y"; }),
