@@ -151,18 +151,22 @@ Result<Value, std::string> record_dispatch_outcome(const std::filesystem::path& 
   return doc;
 }
 
+// This device's id, or none.
+std::optional<std::string> local_device_id(const std::filesystem::path& store_dir) {
+  const Value identity = mesh::device_identity_payload(store_dir);
+  return optional_string(identity, "id");
+}
+
 // The envelope a 2xx request handoff returns: only a response envelope from
-// the entry's peer addressed to this device is handed on.
+// the entry's peer addressed to this device (`local_id`) is handed on.
 bool acceptable_peer_response(const Value& envelope, const MeshPeerRpcOutboxEntry& entry,
-                              const std::filesystem::path& store_dir) {
+                              const std::optional<std::string>& local_id) {
   if (!envelope.is_object()) return false;
   const auto kind = optional_string(envelope, "kind");
   const auto source = optional_string(envelope, "source_device_id");
   const auto target = optional_string(envelope, "target_device_id");
   if (!kind || *kind != kResponseRoute.envelope_kind || !source || !target) return false;
   if (trim_white_space(*source) != entry.peer_device_id) return false;
-  const Value identity = mesh::device_identity_payload(store_dir);
-  const auto local_id = optional_string(identity, "id");
   return local_id && !local_id->empty() && trim_white_space(*target) == *local_id;
 }
 
@@ -290,6 +294,10 @@ Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std:
   mesh::mark_outbox_in_flight(entry, now);
   if (auto saved = mesh::write_mesh_peer_rpc_outbox(store_dir, snapshot); !saved) return err(std::move(saved).error());
   const MeshPeerRpcOutboxEntry marked = entry;
+  // Read while the lock is held: reading it may take the lock, and after the
+  // exchange the lock may be busy for as long as the mark holds.
+  const std::optional<std::string> local_id =
+      entry.direction == "request" ? local_device_id(store_dir) : std::nullopt;
   lock.reset();
 
   auto reply = mesh::send_mesh_peer_rpc_outbox_http_post(entry, token, timeout_ms);
@@ -334,7 +342,7 @@ Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std:
       const Value* result = body->find("result");
       const Value* content = result ? result->find("structuredContent") : nullptr;
       const Value* found = content ? content->find("peer_rpc_response_envelope") : nullptr;
-      if (found && acceptable_peer_response(*found, entry, store_dir)) {
+      if (found && acceptable_peer_response(*found, entry, local_id)) {
         response_hash = telemetry_hash(json::to_canonical_compact(*found));
         response_envelope = *found;
         returned = true;
