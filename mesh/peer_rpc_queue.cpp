@@ -459,9 +459,11 @@ const std::string& outbox_in_flight_error_hash() {
 }
 
 bool outbox_in_flight(const MeshPeerRpcOutboxEntry& e, u128 now) {
-  if (!outbox_marked(e)) return false;
-  const u128 mark = *e.last_attempt_at_unix_ms;
-  return (mark > now ? mark - now : now - mark) < kOutboxDispatchLeaseMs;
+  return outbox_marked(e) && now < saturating_sum(*e.last_attempt_at_unix_ms, kOutboxDispatchLeaseMs);
+}
+
+bool outbox_held(const MeshPeerRpcOutboxEntry& e, u128 now) {
+  return outbox_live_queued(e, now) || outbox_in_flight(e, now);
 }
 
 void mark_outbox_in_flight(MeshPeerRpcOutboxEntry& e, u128 now) {

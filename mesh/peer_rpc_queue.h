@@ -154,22 +154,29 @@ u128 outbox_event_time(const MeshPeerRpcOutboxEntry& e);
 // marks the entry by recording the attempt ahead of time: `attempt_count`
 // + 1, `last_attempt_at_unix_ms` = the time of marking and `last_error_hash`
 // = the digest of "dispatch_in_flight"; afterwards it records the outcome
-// over that mark. Other passes neither post, expire nor change a marked
-// entry until kOutboxDispatchLeaseMs after the mark. A pass that was killed
-// thus leaves what every reader of the file takes for one failed attempt,
-// posted again after the lease.
+// over that mark. Until kOutboxDispatchLeaseMs after the mark no other pass
+// posts, expires or changes a marked entry, and no sweep removes it,
+// whatever its expiry. A pass that was killed thus leaves what every reader
+// of the file takes for one failed attempt, posted again after the lease.
 //
-// The lease covers the longest exchange (its time-out, at most 60000 ms,
-// bounds resolve, connect, send and receive together) and the wait for the
-// lock to record the outcome (kOutboxRecordLockWaitMs), with room to spare.
-inline constexpr std::uint64_t kOutboxRecordLockWaitMs = 20000;
+// The time of the mark is read when the pass starts, before it first waits
+// for the lock (at most 5000 ms); the exchange that follows is bounded by
+// its time-out (at most kOutboxLongestExchangeMs, which bounds resolve,
+// connect, send and receive together). The pass then waits for the lock to
+// record the outcome until the lease ends: at least kOutboxRecordLockWaitMs.
 inline constexpr u128 kOutboxDispatchLeaseMs = 90000;
+inline constexpr std::uint64_t kOutboxLongestExchangeMs = 60000;
+inline constexpr std::uint64_t kOutboxRecordLockWaitMs = 25000;
 
 // The `last_error_hash` of a marked entry.
 const std::string& outbox_in_flight_error_hash();
-// Queued, marked, and the mark within the lease of `now` (either side, so a
-// clock set back does not free it early).
+// Queued, marked, and the lease of the mark not over at `now`. A mark ahead
+// of `now` (the clock was set back after marking) holds like a fresh one
+// until `now` passes it by the lease: freeing it earlier could post the
+// entry twice, or drop it, while its pass is still under way.
 bool outbox_in_flight(const MeshPeerRpcOutboxEntry& e, u128 now);
+// Live queued, or in flight whatever its expiry: what every sweep keeps.
+bool outbox_held(const MeshPeerRpcOutboxEntry& e, u128 now);
 // Marks `e` at `now` (the attempt count saturates).
 void mark_outbox_in_flight(MeshPeerRpcOutboxEntry& e, u128 now);
 

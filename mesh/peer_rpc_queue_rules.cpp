@@ -99,9 +99,9 @@ u128 retention_cutoff(u128 now, u128 retention_window_ms) {
 
 std::uint64_t outbox_keep_limit(const std::vector<MeshPeerRpcOutboxEntry>& entries, u128 now,
                                 std::uint64_t max_outbox_entries) {
-  const auto live = static_cast<std::uint64_t>(
-      std::count_if(entries.begin(), entries.end(), [&](const MeshPeerRpcOutboxEntry& e) { return outbox_live_queued(e, now); }));
-  return live >= max_outbox_entries ? 0 : max_outbox_entries - live;
+  const auto held = static_cast<std::uint64_t>(
+      std::count_if(entries.begin(), entries.end(), [&](const MeshPeerRpcOutboxEntry& e) { return outbox_held(e, now); }));
+  return held >= max_outbox_entries ? 0 : max_outbox_entries - held;
 }
 
 RetentionSelection select_outbox_retention(const std::vector<MeshPeerRpcOutboxEntry>& entries, u128 now, u128 cutoff,
@@ -109,7 +109,7 @@ RetentionSelection select_outbox_retention(const std::vector<MeshPeerRpcOutboxEn
   std::vector<RetentionCandidate> candidates;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const MeshPeerRpcOutboxEntry& e = entries[i];
-    if (!outbox_live_queued(e, now)) candidates.push_back(RetentionCandidate{outbox_event_time(e), e.id, i});
+    if (!outbox_held(e, now)) candidates.push_back(RetentionCandidate{outbox_event_time(e), e.id, i});
   }
   return select_candidates(std::move(candidates), cutoff, keep_limit);
 }

@@ -74,11 +74,11 @@ struct RetentionSelection {
 
 // now - window, or 0.
 u128 retention_cutoff(u128 now, u128 retention_window_ms);
-// max_outbox_entries minus the live queued entries, or 0.
+// max_outbox_entries minus the held entries (live queued or in flight), or 0.
 std::uint64_t outbox_keep_limit(const std::vector<MeshPeerRpcOutboxEntry>& entries, u128 now,
                                 std::uint64_t max_outbox_entries);
-// Candidates (every entry that is not live queued; every receipt), newest
-// first, selected past the keep limit or below the cutoff.
+// Candidates (every entry that is not held; every receipt), newest first,
+// selected past the keep limit or below the cutoff.
 RetentionSelection select_outbox_retention(const std::vector<MeshPeerRpcOutboxEntry>& entries, u128 now, u128 cutoff,
                                            std::uint64_t keep_limit);
 RetentionSelection select_inbox_retention(const std::vector<MeshPeerRpcInboxReceipt>& receipts, u128 cutoff,

@@ -1,6 +1,8 @@
 #include "mcp/mesh_tools/peer_rpc_outbox_dispatch.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -33,6 +35,10 @@ using mesh::MeshPeerRpcOutboxSnapshot;
 
 constexpr const char* kDispatchMode = "local_mesh_peer_rpc_outbox_dispatch_once";
 constexpr const char* kJsonRpcErrorReason = "peer RPC handoff reply carries a JSON-RPC error";
+
+static_assert(mesh::kOutboxDispatchLeaseMs ==
+              static_cast<std::uint64_t>(kStoreLockWait.count()) + mesh::kOutboxLongestExchangeMs +
+                  mesh::kOutboxRecordLockWaitMs);
 
 struct DispatchFilters {
   std::optional<std::string> entry_id;
@@ -87,16 +93,40 @@ bool holds_mark(const MeshPeerRpcOutboxEntry& e, const MeshPeerRpcOutboxEntry& m
          e.route_url == marked.route_url && e.route_path == marked.route_path;
 }
 
+// How long a pass whose mark was read at `started_ns` (monotonic) may still
+// wait for the lock: until its mark's lease ends. The test variable
+// QUORVALENT_TEST_OUTBOX_RECORD_WAIT_MS can only shorten the wait, so that a
+// test reaches its end without waiting 90 s.
+std::chrono::milliseconds record_lock_wait(std::uint64_t started_ns) {
+  const std::uint64_t elapsed_ms = (monotonic_ns() - started_ns) / 1'000'000;
+  const auto lease_ms = static_cast<std::uint64_t>(mesh::kOutboxDispatchLeaseMs);
+  std::uint64_t wait_ms = elapsed_ms < lease_ms ? lease_ms - elapsed_ms : 0;
+  if (const auto cap = mesh::env_non_empty("QUORVALENT_TEST_OUTBOX_RECORD_WAIT_MS")) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(cap->data(), cap->data() + cap->size(), value);
+    if (ec == std::errc() && end == cap->data() + cap->size()) wait_ms = std::min(wait_ms, value);
+  }
+  return std::chrono::milliseconds(wait_ms);
+}
+
 // Writes the outcome of a post over the mark it was made under, under the
 // lock and on the file as it stands now, and returns `doc`. When another
 // call removed or changed the entry meanwhile, the file keeps what that call
-// left and `doc` says so. The wait for the lock is longer than a call's
-// usual one (the lease allows for it): an outcome not written is lost.
+// left and `doc` says so. The pass waits for the lock as long as its mark
+// keeps every other pass off the entry; a store still locked then leaves the
+// mark in place (the entry is posted again once it lapses) and `doc` says
+// so, still carrying what the peer sent.
 Result<Value, std::string> record_dispatch_outcome(const std::filesystem::path& store_dir,
                                                    const MeshPeerRpcOutboxEntry& marked,
-                                                   const MeshPeerRpcOutboxEntry& outcome, Value doc) {
-  auto lock = lock_store(store_dir, std::chrono::milliseconds(mesh::kOutboxRecordLockWaitMs));
-  if (!lock) return err(lock.error().text);
+                                                   const MeshPeerRpcOutboxEntry& outcome, Value doc,
+                                                   std::uint64_t started_ns) {
+  auto lock = lock_store(store_dir, record_lock_wait(started_ns));
+  if (!lock) {
+    if (lock.error().code != EWOULDBLOCK) return err(lock.error().text);
+    doc["outcome_recorded"] = false;
+    doc["outcome_not_recorded_reason"] = kOutcomeNotRecordedStoreLocked;
+    return doc;
+  }
   auto loaded = mesh::load_mesh_peer_rpc_outbox(store_dir);
   if (!loaded) return err(std::move(loaded).error());
   bool id_found = false;
@@ -121,18 +151,22 @@ Result<Value, std::string> record_dispatch_outcome(const std::filesystem::path& 
   return doc;
 }
 
+// This device's id, or none.
+std::optional<std::string> local_device_id(const std::filesystem::path& store_dir) {
+  const Value identity = mesh::device_identity_payload(store_dir);
+  return optional_string(identity, "id");
+}
+
 // The envelope a 2xx request handoff returns: only a response envelope from
-// the entry's peer addressed to this device is handed on.
+// the entry's peer addressed to this device (`local_id`) is handed on.
 bool acceptable_peer_response(const Value& envelope, const MeshPeerRpcOutboxEntry& entry,
-                              const std::filesystem::path& store_dir) {
+                              const std::optional<std::string>& local_id) {
   if (!envelope.is_object()) return false;
   const auto kind = optional_string(envelope, "kind");
   const auto source = optional_string(envelope, "source_device_id");
   const auto target = optional_string(envelope, "target_device_id");
   if (!kind || *kind != kResponseRoute.envelope_kind || !source || !target) return false;
   if (trim_white_space(*source) != entry.peer_device_id) return false;
-  const Value identity = mesh::device_identity_payload(store_dir);
-  const auto local_id = optional_string(identity, "id");
   return local_id && !local_id->empty() && trim_white_space(*target) == *local_id;
 }
 
@@ -152,12 +186,17 @@ Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std:
   if (!fingerprint) return err(std::move(fingerprint).error());
   filters.fingerprint = std::move(*fingerprint);
   std::uint64_t timeout_ms = 10000;
-  if (const auto t = optional_usize(arguments, "timeout_ms")) timeout_ms = std::clamp<std::uint64_t>(*t, 1, 60000);
+  if (const auto t = optional_usize(arguments, "timeout_ms")) {
+    timeout_ms = std::clamp<std::uint64_t>(*t, 1, mesh::kOutboxLongestExchangeMs);
+  }
   filters.ignore_retry_backoff = bool_or(arguments, "ignore_retry_backoff", false);
   std::optional<std::string> token = trimmed_text_argument(arguments, "peer_bearer_token");
   if (!token) token = mesh::env_non_empty("QUORVALENT_TOKEN");
 
+  // The mark's time, and the same moment on a clock that never steps, from
+  // which the pass measures how long its mark holds.
   const u128 now = unix_ms_now();
+  const std::uint64_t started_ns = monotonic_ns();
   // Held while the entry is chosen and marked, and given up for the exchange
   // with the peer, so that a slow peer never holds up another call's write.
   // The mark keeps every other pass off the entry meanwhile.
@@ -255,6 +294,10 @@ Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std:
   mesh::mark_outbox_in_flight(entry, now);
   if (auto saved = mesh::write_mesh_peer_rpc_outbox(store_dir, snapshot); !saved) return err(std::move(saved).error());
   const MeshPeerRpcOutboxEntry marked = entry;
+  // Read while the lock is held: reading it may take the lock, and after the
+  // exchange the lock may be busy for as long as the mark holds.
+  const std::optional<std::string> local_id =
+      entry.direction == "request" ? local_device_id(store_dir) : std::nullopt;
   lock.reset();
 
   auto reply = mesh::send_mesh_peer_rpc_outbox_http_post(entry, token, timeout_ms);
@@ -273,7 +316,7 @@ Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std:
                              {"network_io_performed", true},
                              {"error_hash", error_hash},
                              {"error_returned", false}};
-    return record_dispatch_outcome(store_dir, marked, entry, std::move(doc));
+    return record_dispatch_outcome(store_dir, marked, entry, std::move(doc), started_ns);
   }
 
   const std::uint16_t code = reply->status_code;
@@ -299,7 +342,7 @@ Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std:
       const Value* result = body->find("result");
       const Value* content = result ? result->find("structuredContent") : nullptr;
       const Value* found = content ? content->find("peer_rpc_response_envelope") : nullptr;
-      if (found && acceptable_peer_response(*found, entry, store_dir)) {
+      if (found && acceptable_peer_response(*found, entry, local_id)) {
         response_hash = telemetry_hash(json::to_canonical_compact(*found));
         response_envelope = *found;
         returned = true;
@@ -330,7 +373,7 @@ Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std:
                     {"private_key_material_returned", false},
                     {"memory_content_returned", false}}},
   };
-  return record_dispatch_outcome(store_dir, marked, entry, std::move(doc));
+  return record_dispatch_outcome(store_dir, marked, entry, std::move(doc), started_ns);
 }
 
 }  // namespace qv

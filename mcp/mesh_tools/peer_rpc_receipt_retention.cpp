@@ -38,9 +38,10 @@ using namespace mesh_tools;
 using mesh::MeshPeerRpcInboxReceipt;
 using mesh::MeshPeerRpcOutboxEntry;
 
+// The handoffs every sweep keeps: live queued, or in flight past their expiry.
 std::uint64_t active_count(const std::vector<MeshPeerRpcOutboxEntry>& entries, u128 now) {
   return static_cast<std::uint64_t>(std::count_if(
-      entries.begin(), entries.end(), [&](const MeshPeerRpcOutboxEntry& e) { return mesh::outbox_live_queued(e, now); }));
+      entries.begin(), entries.end(), [&](const MeshPeerRpcOutboxEntry& e) { return mesh::outbox_held(e, now); }));
 }
 
 void add_false_flags(Value& object) {
@@ -90,7 +91,7 @@ Result<Value, std::string> mesh_peer_rpc_receipt_retention_plan_payload(const st
     if (mesh::outbox_expired(e, now)) ++expired;
     if (e.status == mesh::kStatusDispatched) ++dispatched;
     if (e.status == mesh::kStatusBlocked) ++blocked;
-    if (mesh::outbox_live_queued(e, now)) continue;
+    if (mesh::outbox_held(e, now)) continue;
     ++terminal;
     const u128 t = mesh::outbox_event_time(e);
     if (t < cutoff) ++out_old;

@@ -335,7 +335,8 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
   if (!filters) return err(std::move(filters).error());
   const std::uint64_t max_dispatches =
       std::clamp<std::uint64_t>(optional_usize(arguments, "max_dispatches").value_or(1), 1, 25);
-  const std::uint64_t timeout_ms = std::clamp<std::uint64_t>(optional_usize(arguments, "timeout_ms").value_or(10000), 1, 60000);
+  const std::uint64_t timeout_ms = std::clamp<std::uint64_t>(optional_usize(arguments, "timeout_ms").value_or(10000), 1,
+                                                              mesh::kOutboxLongestExchangeMs);
   const bool ignore_backoff = bool_or(arguments, "ignore_retry_backoff", false);
   const bool include_plan_after = bool_or(arguments, "include_plan_after", true);
   const bool include_retention_after = bool_or(arguments, "include_retention_plan_after", false);
@@ -370,7 +371,12 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
   json::Array dispatches;
   std::uint64_t dispatched = 0, failed = 0, blocked = 0, responses = 0;
   bool network = false;
+  // Set when a dispatch found the store locked for as long as its mark held:
+  // every later step that needs the lock would fail the whole pass, and with
+  // it the answers of the peers already posted to, so none is taken.
+  bool store_stayed_locked = false;
   for (const mesh::DispatchPick& pick : picks) {
+    if (store_stayed_locked) break;
     Value call = json::Object{{"entry_id", pick.id},
                               {"peer_device_id", pick.peer_device_id},
                               {"direction", pick.direction},
@@ -395,12 +401,17 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
     if (const Value* response = result->find("encrypted_peer_response"); response && is_true(*response, "returned")) {
       ++responses;
     }
+    if (const Value* reason = result->find("outcome_not_recorded_reason");
+        reason && *reason == Value(kOutcomeNotRecordedStoreLocked)) {
+      store_stayed_locked = true;
+    }
     dispatches.push_back(std::move(*result));
   }
 
   Value sweep = mesh::retention_sweep_placeholder();
   std::uint64_t removed_outbox = 0, removed_inbox = 0;
-  if (run_sweep) {
+  const bool sweep_run = run_sweep && !store_stayed_locked;
+  if (sweep_run) {
     auto swept = mesh_peer_rpc_receipt_retention_sweep_payload(
         store_dir, json::Object{{"retention_window_ms", settings->window_ms},
                                 {"max_outbox_entries", settings->max_outbox},
@@ -451,7 +462,7 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
                     {"blocked_count", blocked},
                     {"encrypted_peer_response_count", responses},
                     {"network_io_performed", network},
-                    {"retention_sweep_performed", run_sweep},
+                    {"retention_sweep_performed", sweep_run},
                     {"retention_sweep_removed_outbox_count", removed_outbox},
                     {"retention_sweep_removed_inbox_count", removed_inbox},
                     {"remote_query_executed_from_caller_plaintext", false},

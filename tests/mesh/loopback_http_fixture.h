@@ -1,8 +1,9 @@
 #pragma once
 // A one-connection-at-a-time HTTP server on 127.0.0.1 for handoff tests: it
 // records the bytes of every request (headers and the body its
-// content-length announces) and answers as told: given bytes then close, or
-// never (holding the connection open until it is stopped).
+// content-length announces) and answers as told: given bytes then close,
+// never (holding the connection open until it is stopped), or given bytes
+// once the test lets replies go.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +22,7 @@ namespace qv::testing {
 
 class LoopbackHttpFixture {
  public:
-  enum class Mode { Reply, Silent };
+  enum class Mode { Reply, Silent, Held };
 
   explicit LoopbackHttpFixture(std::string reply = "HTTP/1.1 200 OK\r\n\r\n{}", Mode mode = Mode::Reply)
       : reply_(std::move(reply)), mode_(mode) {
@@ -52,6 +53,8 @@ class LoopbackHttpFixture {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
+  // In Held mode: the reply to every request received, now or later, goes out.
+  void release_replies() { released_ = true; }
 
  private:
   // Waits for input while not stopped; false when stopped.
@@ -85,7 +88,10 @@ class LoopbackHttpFixture {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);
       }
-      if (mode_ == Mode::Reply) {
+      if (mode_ == Mode::Held) {
+        while (!stop_ && !released_) ::usleep(5000);
+      }
+      if (mode_ != Mode::Silent) {
         std::string_view out = reply_;
         while (!out.empty()) {
           const ssize_t n = ::send(conn, out.data(), out.size(), MSG_NOSIGNAL);
@@ -104,6 +110,7 @@ class LoopbackHttpFixture {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;

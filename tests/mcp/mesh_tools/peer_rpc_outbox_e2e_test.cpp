@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "base/digest.h"
 #include "base/hex.h"
 #include "base/json.h"
+#include "core/store/store_lock.h"
 #include "tests/mcp/mesh_tools/mesh_device.h"
 #include "tests/mcp/tool_call.h"
 #include "tests/mesh/loopback_http_fixture.h"
@@ -105,9 +109,9 @@ struct Pair {
                   json::Object{{"user_approved", true}, {"peer_bearer_token", " tok-123 "}, {"timeout_ms", timeout_ms}});
   }
 
-  // Another server of device A on A's home.
-  std::unique_ptr<McpSession> another_server() const {
-    Environment env = a_environment();
+  // Another server of device A on A's home; `extra` adds variables.
+  std::unique_ptr<McpSession> another_server(const Environment& extra = {}) const {
+    Environment env = a_environment(extra);
     env["QUORVALENT_HOME"] = a.home().string();
     return std::make_unique<McpSession>(env);
   }
@@ -139,6 +143,25 @@ bool wait_for_requests(const LoopbackHttpFixture& fixture, std::size_t count) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return fixture.requests().size() >= count;
+}
+
+// Waits (at most 30 s) until process `pid` is blocked waiting for the store
+// lock at `lock_file`, as the kernel's lock table shows it.
+bool wait_until_waiting_for_lock(pid_t pid, const fs::path& lock_file) {
+  struct stat st {};
+  if (::stat(lock_file.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino);
+  for (int i = 0; i < 3000; ++i) {
+    std::istringstream table(read_text("/proc/locks"));
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string number, arrow, kind, advisory, mode, holder, file;
+      fields >> number >> arrow >> kind >> advisory >> mode >> holder >> file;
+      if (arrow == "->" && kind == "FLOCK" && holder == std::to_string(pid) && file.ends_with(inode)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // The one outbox entry of the file, changed by `edit` and written back.
@@ -514,6 +537,213 @@ TEST(PeerRpcOutboxE2E, AnOutcomeIsNotWrittenOverAnotherWritersChange) {
     EXPECT_EQ(at(sent, "outcome_recorded"), Value(false));
     EXPECT_EQ(at(sent, "outcome_not_recorded_reason"), Value(c.reason));
     EXPECT_EQ(read_text(pair.outbox_file()), left);
+  }
+}
+
+// A pass whose post ended (an answer, or no answer in time) while another
+// process holds the store lock waits for the lock as long as its mark keeps
+// other passes off, and then records the outcome as usual. When the lock is
+// still held at the end of that wait (shortened here by the test variable),
+// the pass answers what the peer sent without recording it, and the entry
+// keeps its mark: no other pass posts it meanwhile. The worker pass answers
+// the same, and stops dispatching once the store stayed locked.
+TEST(PeerRpcOutboxE2E, AnOutcomeWaitsForABusyStoreAsLongAsTheMarkHolds) {
+  struct Case {
+    const char* name;
+    bool worker;
+    bool answered;
+    bool held_past_window;
+  };
+  const Case cases[] = {
+      {"answered, lock freed while the pass waits", false, true, false},
+      {"answered, lock held past the window", false, true, true},
+      {"no answer, lock freed while the pass waits", false, false, false},
+      {"no answer, lock held past the window", false, false, true},
+      {"worker, answered, lock freed while the pass waits", true, true, false},
+      {"worker, answered, lock held past the window", true, true, true},
+  };
+  const Value response = json::Object{{"kind", kResponseKind},
+                                      {"source_device_id", "dev-b"},
+                                      {"target_device_id", "dev-a"},
+                                      {"ciphertext_hash", std::string(64, 'd')}};
+  const std::string body = json::to_compact(
+      json::Object{{"jsonrpc", "2.0"},
+                   {"id", 1},
+                   {"result", json::Object{{"structuredContent", json::Object{{"peer_rpc_response_envelope", response}}}}}});
+  const std::string timed_out = sha256_hex("failed to read peer RPC handoff response: no complete reply within 300 ms");
+  for (const Case& c : cases) {
+    // One case's failed assertion ends that case only.
+    [&] {
+      SCOPED_TRACE(c.name);
+      LoopbackHttpFixture fixture("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n\r\n" + body,
+                                  c.answered ? LoopbackHttpFixture::Mode::Held : LoopbackHttpFixture::Mode::Silent);
+      Pair pair(fixture.origin());
+      ASSERT_EQ(*pair.enqueue(pair.envelope()).find("queued"), Value(true));
+      // A worker pass has a second entry due, which it leaves once the store
+      // stayed locked.
+      Value second = pair.envelope();
+      second["ciphertext"] = "YW5vdGhlci1jaXBoZXJ0ZXh0";
+      if (c.worker) {
+        ASSERT_EQ(*pair.enqueue(second).find("queued"), Value(true));
+      }
+      const std::size_t entries = c.worker ? 2 : 1;
+
+      Environment extra;
+      if (c.held_past_window) extra["QUORVALENT_TEST_OUTBOX_RECORD_WAIT_MS"] = "1000";
+      auto passer = pair.another_server(extra);
+      const std::uint64_t timeout_ms = c.answered ? 20000 : 300;
+      passer->send(c.worker ? qv::testing::tool_call_line("quorvalent_mesh_peer_rpc_worker_run_once",
+                                                          json::Object{{"user_approved", true},
+                                                                       {"max_dispatches", entries},
+                                                                       {"timeout_ms", timeout_ms},
+                                                                       {"include_plan_after", false}})
+                            : qv::testing::tool_call_line("quorvalent_mesh_peer_rpc_outbox_dispatch_once",
+                                                          json::Object{{"user_approved", true}, {"timeout_ms", timeout_ms}}));
+      ASSERT_TRUE(wait_for_requests(fixture, 1));
+      auto taken = lock_store(pair.a.store());
+      ASSERT_TRUE(taken.ok());
+      std::optional<StoreLock> lock(std::move(*taken));
+      fixture.release_replies();
+      if (!c.held_past_window) {
+        ASSERT_TRUE(wait_until_waiting_for_lock(passer->pid(), pair.a.store() / "store.lock"));
+        lock.reset();
+      }
+      ASSERT_TRUE(passer->output_ready(60000));
+      auto answer = json::parse(passer->read_line().value_or(""));
+      lock.reset();
+      ASSERT_TRUE(answer.ok());
+      const Value* result = answer->find("result");
+      ASSERT_NE(result, nullptr) << json::to_compact(*answer);
+      const Value& doc = *result->find("structuredContent");
+      Value sent = doc;
+      if (c.worker) {
+        const Value& worker = at(doc, "worker");
+        const std::size_t attempts = c.held_past_window ? 1 : 2;
+        EXPECT_EQ(at(worker, "selected_dispatch_count"), Value(2));
+        EXPECT_EQ(at(worker, "dispatch_attempt_count"), Value(attempts));
+        EXPECT_EQ(at(worker, "dispatched_count"), Value(attempts));
+        EXPECT_EQ(at(worker, "encrypted_peer_response_count"), Value(attempts));
+        EXPECT_EQ(fixture.requests().size(), attempts);
+        ASSERT_EQ(at(doc, "dispatches").as_array()->size(), attempts);
+        sent = (*doc.find("dispatches")->as_array())[0];
+      } else {
+        EXPECT_EQ(fixture.requests().size(), 1u);
+      }
+
+      EXPECT_EQ(at(sent, "dispatched"), Value(c.answered));
+      EXPECT_EQ(at(sent, "network_io_performed") == Value(true) ||
+                    at(at(sent, "handoff_contract"), "network_io_performed") == Value(true),
+                true);
+      if (c.answered) {
+        EXPECT_EQ(at(at(sent, "encrypted_peer_response"), "returned"), Value(true));
+        EXPECT_EQ(at(at(sent, "encrypted_peer_response"), "peer_rpc_response_envelope"), response);
+        EXPECT_EQ(at(at(sent, "http"), "response_body_hash"), Value(sha256_hex(body)));
+      } else {
+        EXPECT_EQ(at(sent, "error_hash"), Value(timed_out));
+      }
+      auto parsed = json::parse(read_text(pair.outbox_file()));
+      ASSERT_TRUE(parsed.ok());
+      Value first;
+      for (const Value& e : *parsed->find("entries")->as_array()) {
+        if (at(e, "id") == at(at(sent, "entry"), "id")) first = e;
+      }
+      EXPECT_EQ(at(first, "attempt_count"), Value(1));
+      if (c.held_past_window) {
+        EXPECT_EQ(at(sent, "outcome_recorded"), Value(false));
+        EXPECT_EQ(at(sent, "outcome_not_recorded_reason"), Value("store_lock_busy_past_in_flight_window"));
+        EXPECT_EQ(at(first, "status"), Value("queued"));
+        EXPECT_EQ(at(first, "last_error_hash"), Value(sha256_hex("dispatch_in_flight")));
+      } else {
+        EXPECT_EQ(sent.find("outcome_recorded"), nullptr);
+        EXPECT_EQ(at(first, "status"), Value(c.answered ? "dispatched" : "queued"));
+        EXPECT_EQ(at(first, "last_error_hash"), c.answered ? Value(nullptr) : Value(timed_out));
+        EXPECT_EQ(at(first, "peer_response_hash"), c.answered ? Value(sha256_hex(body)) : Value(nullptr));
+      }
+      // Recorded or still marked, the entry is not posted again now.
+      const Value eager = pair.a.call(
+          "quorvalent_mesh_peer_rpc_outbox_dispatch_once",
+          json::Object{{"user_approved", true}, {"entry_id", at(first, "id")}, {"ignore_retry_backoff", c.held_past_window}});
+      EXPECT_EQ(at(eager, "no_queued_match"), Value(true)) << json::to_compact(eager);
+      EXPECT_EQ(fixture.requests().size(), c.worker && !c.held_past_window ? 2u : 1u);
+    }();
+  }
+}
+
+// An entry whose expiry passes while its post is under way is the pass's to
+// record: neither a retention sweep in another process (one entry allowed,
+// another handoff still queued), nor a worker pass's sweep, nor a dispatch
+// pass's expiry run touches it, and the pass then records its outcome on it.
+TEST(PeerRpcOutboxE2E, NoSweepOrExpiryTouchesAnEntryInFlight) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    Value arguments;
+  };
+  const Case cases[] = {
+      {"retention sweep", "quorvalent_mesh_peer_rpc_receipt_retention_sweep",
+       json::Object{{"user_approved", true}, {"max_outbox_entries", 1}}},
+      {"worker pass with its sweep", "quorvalent_mesh_peer_rpc_worker_run_once",
+       json::Object{{"user_approved", true},
+                    {"peer_device_id", "dev-q"},
+                    {"run_retention_sweep", true},
+                    {"max_outbox_entries", 1},
+                    {"include_plan_after", false}}},
+      {"dispatch pass ignoring the backoff", "quorvalent_mesh_peer_rpc_outbox_dispatch_once",
+       json::Object{{"user_approved", true}, {"ignore_retry_backoff", true}, {"entry_id", "<in flight>"}}},
+  };
+  for (const Case& c : cases) {
+    // One case's failed assertion ends that case only.
+    [&] {
+      SCOPED_TRACE(c.name);
+      LoopbackHttpFixture fixture("HTTP/1.1 200 OK\r\n\r\n{}", LoopbackHttpFixture::Mode::Held);
+      Pair pair(fixture.origin());
+      auto passer = pair.another_server();
+      Value kept = pair.envelope();
+      kept["ciphertext"] = "YW5vdGhlci1jaXBoZXJ0ZXh0";
+      ASSERT_EQ(*pair.enqueue(kept).find("queued"), Value(true));
+      Value brief = pair.envelope();
+      const std::uint64_t expires = static_cast<std::uint64_t>(unix_ms_now() + 1500);
+      brief["expires_at_unix_ms"] = expires;
+      const Value queued = pair.enqueue(brief);
+      ASSERT_EQ(at(queued, "queued"), Value(true)) << json::to_compact(queued);
+      const Value id = at(at(queued, "entry"), "id");
+      passer->send(qv::testing::tool_call_line(
+          "quorvalent_mesh_peer_rpc_outbox_dispatch_once",
+          json::Object{{"user_approved", true}, {"entry_id", id}, {"timeout_ms", 20000}}));
+      ASSERT_TRUE(wait_for_requests(fixture, 1));
+      // The expiry passes while the peer has not answered.
+      while (unix_ms_now() <= expires) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto entry_of = [&](const Value& wanted) {
+        auto parsed = json::parse(read_text(pair.outbox_file()));
+        EXPECT_TRUE(parsed.ok());
+        for (const Value& e : *parsed->find("entries")->as_array()) {
+          if (at(e, "id") == wanted) return e;
+        }
+        return Value("<removed>");
+      };
+      const Value marked = entry_of(id);
+      ASSERT_EQ(at(marked, "last_error_hash"), Value(sha256_hex("dispatch_in_flight")));
+
+      Value arguments = c.arguments;
+      if (arguments.find("entry_id")) arguments["entry_id"] = id;
+      const Value swept = pair.a.call(c.tool, arguments);
+      ASSERT_EQ(swept.find("error"), nullptr) << json::to_compact(swept);
+      EXPECT_EQ(entry_of(id), marked);
+      EXPECT_EQ(fixture.requests().size(), 1u);
+
+      fixture.release_replies();
+      ASSERT_TRUE(passer->output_ready(60000));
+      auto answer = json::parse(passer->read_line().value_or(""));
+      ASSERT_TRUE(answer.ok());
+      const Value* result = answer->find("result");
+      ASSERT_NE(result, nullptr) << json::to_compact(*answer);
+      const Value& sent = *result->find("structuredContent");
+      EXPECT_EQ(at(sent, "dispatched"), Value(true));
+      EXPECT_EQ(sent.find("outcome_recorded"), nullptr) << json::to_compact(sent);
+      const Value recorded = entry_of(id);
+      EXPECT_EQ(at(recorded, "status"), Value("dispatched"));
+      EXPECT_EQ(at(recorded, "attempt_count"), Value(1));
+    }();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/digest.h"
 #include "base/json.h"
 #include "base/u128.h"
 #include "tests/mcp/mcp_process.h"
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 using qv::testing::Environment;
+using qv::testing::at;
 using qv::testing::McpSession;
 using qv::testing::read_text;
 using qv::testing::TempDir;
@@ -403,6 +405,85 @@ TEST(PeerRpcWorkerRun, EnvironmentTokenNeedsNoPeerFilter) {
   EXPECT_EQ(h.call("quorvalent_mesh_peer_rpc_worker_run_once",
                    json::Object{{"user_approved", true}, {"peer_bearer_token", "x"}}),
             Value(json::Object{{"error", "peer_device_id is required when peer_bearer_token is supplied"}}));
+}
+
+// A dispatch mark holds its entry against every pass, expiry run and sweep
+// (one entry allowed, another handoff queued) until 90 s after the mark,
+// whatever the entry's expiry. A mark ahead of the clock (the clock was set
+// back after marking) holds like a fresh one, until the clock has passed it
+// by those 90 s; views show it waiting until then.
+TEST(PeerRpcOutboxMark, AMarkHoldsItsEntryAgainstPassesExpiryAndSweeps) {
+  struct Case {
+    const char* name;
+    std::int64_t mark_offset_ms;  // the mark's time minus now
+    bool expired;
+    bool held;
+  };
+  const Case cases[] = {
+      {"30 s old, past its expiry", -30000, true, true},
+      {"30 s old, live", -30000, false, true},
+      {"30 s ahead, past its expiry", 30000, true, true},
+      {"200 s ahead, past its expiry", 200000, true, true},
+      {"200 s ahead, live", 200000, false, true},
+      {"a day ahead, past its expiry", 86400000, true, true},
+      {"lapsed, past its expiry", -90001, true, false},
+      {"lapsed, live", -90001, false, false},
+  };
+  for (const Case& c : cases) {
+    // One case's failed assertion ends that case only.
+    [&] {
+      SCOPED_TRACE(c.name);
+      Home h;
+      const u128 now = unix_ms_now();
+      const u128 day = 86400000;
+      const auto mark = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + c.mark_offset_ms);
+      Value marked = outbox_json("o-marked", "queued", now - 120000, c.expired ? now - 1 : now + day);
+      marked["attempt_count"] = 1;
+      marked["last_attempt_at_unix_ms"] = mark;
+      marked["last_error_hash"] = sha256_hex("dispatch_in_flight");
+      const std::string text = json::to_compact(json::Object{
+          {"version", 1}, {"entries", json::Array{marked, outbox_json("o-live", "queued", now - 10, now + day)}}});
+      const fs::path file = h.store() / "mesh_peer_rpc_outbox.json";
+      auto entry_in_file = [&]() -> Value {
+        auto parsed = json::parse(read_text(file));
+        EXPECT_TRUE(parsed.ok());
+        for (const Value& e : *parsed->find("entries")->as_array()) {
+          if (at(e, {"id"}) == Value("o-marked")) return e;
+        }
+        return Value("<removed>");
+      };
+
+      h.write("mesh_peer_rpc_outbox.json", text);
+      const Value status = h.call("quorvalent_mesh_peer_rpc_outbox_status", Value::object());
+      ASSERT_TRUE(at(status, {"entries"}).as_array() && !at(status, {"entries"}).as_array()->empty());
+      const Value& view = (*at(status, {"entries"}).as_array())[0];
+      EXPECT_EQ(at(view, {"next_dispatch_after_unix_ms"}), Value(mark + 90000));
+      if (c.held) {
+        EXPECT_EQ(at(view, {"dispatch_ready"}), Value(false));
+      }
+
+      const Value dispatched = h.call("quorvalent_mesh_peer_rpc_outbox_dispatch_once",
+                                      json::Object{{"user_approved", true},
+                                                   {"ignore_retry_backoff", true},
+                                                   {"entry_id", "o-marked"},
+                                                   {"timeout_ms", 300}});
+      ASSERT_EQ(dispatched.find("error"), nullptr) << json::to_compact(dispatched);
+      if (c.held) {
+        EXPECT_EQ(at(dispatched, {"no_queued_match"}), Value(true));
+        EXPECT_EQ(read_text(file), text);
+      } else {
+        EXPECT_EQ(at(entry_in_file(), {"status"}), Value(c.expired ? "expired" : "blocked"));
+      }
+
+      h.write("mesh_peer_rpc_outbox.json", text);
+      const Value swept = h.call("quorvalent_mesh_peer_rpc_receipt_retention_sweep",
+                                 json::Object{{"user_approved", true}, {"max_outbox_entries", 1}});
+      ASSERT_EQ(swept.find("error"), nullptr) << json::to_compact(swept);
+      const bool kept = c.held || !c.expired;
+      EXPECT_EQ(u64_at(swept, "outbox", "removed_count"), kept ? 0u : 1u);
+      EXPECT_EQ(entry_in_file(), kept ? marked : Value("<removed>"));
+    }();
+  }
 }
 
 // A hand-edited file may give a live handoff the id of an old finished one
