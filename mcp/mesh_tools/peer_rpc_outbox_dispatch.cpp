@@ -109,26 +109,32 @@ std::chrono::milliseconds record_lock_wait(std::uint64_t started_ns) {
   return std::chrono::milliseconds(wait_ms);
 }
 
+// `doc` with the outcome of its post not written: the file keeps the mark
+// (the entry is posted again once it lapses) and the answer still carries
+// what the peer sent, which nothing else keeps.
+Value outcome_not_recorded(Value doc, std::string_view reason, std::optional<std::string> error = std::nullopt) {
+  doc["outcome_recorded"] = false;
+  doc["outcome_not_recorded_reason"] = std::string(reason);
+  if (error) doc["outcome_not_recorded_error"] = std::move(*error);
+  return doc;
+}
+
 // Writes the outcome of a post over the mark it was made under, under the
 // lock and on the file as it stands now, and returns `doc`. When another
 // call removed or changed the entry meanwhile, the file keeps what that call
 // left and `doc` says so. The pass waits for the lock as long as its mark
-// keeps every other pass off the entry; a store still locked then leaves the
-// mark in place (the entry is posted again once it lapses) and `doc` says
-// so, still carrying what the peer sent.
-Result<Value, std::string> record_dispatch_outcome(const std::filesystem::path& store_dir,
-                                                   const MeshPeerRpcOutboxEntry& marked,
-                                                   const MeshPeerRpcOutboxEntry& outcome, Value doc,
-                                                   std::uint64_t started_ns) {
+// keeps every other pass off the entry. Once the post has ended nothing
+// fails the call: a store still locked then, or an outbox that cannot be
+// read or written, leaves the mark in place and `doc` says so.
+Value record_dispatch_outcome(const std::filesystem::path& store_dir, const MeshPeerRpcOutboxEntry& marked,
+                              const MeshPeerRpcOutboxEntry& outcome, Value doc, std::uint64_t started_ns) {
   auto lock = lock_store(store_dir, record_lock_wait(started_ns));
   if (!lock) {
-    if (lock.error().code != EWOULDBLOCK) return err(lock.error().text);
-    doc["outcome_recorded"] = false;
-    doc["outcome_not_recorded_reason"] = kOutcomeNotRecordedStoreLocked;
-    return doc;
+    if (lock.error().code == EWOULDBLOCK) return outcome_not_recorded(std::move(doc), kOutcomeNotRecordedStoreLocked);
+    return outcome_not_recorded(std::move(doc), kOutcomeNotRecordedOutboxError, lock.error().text);
   }
   auto loaded = mesh::load_mesh_peer_rpc_outbox(store_dir);
-  if (!loaded) return err(std::move(loaded).error());
+  if (!loaded) return outcome_not_recorded(std::move(doc), kOutcomeNotRecordedOutboxError, std::move(loaded).error());
   bool id_found = false;
   for (MeshPeerRpcOutboxEntry& e : loaded->entries) {
     if (e.id != marked.id) continue;
@@ -142,19 +148,20 @@ Result<Value, std::string> record_dispatch_outcome(const std::filesystem::path& 
     e.last_error_hash = outcome.last_error_hash;
     e.peer_response_hash = outcome.peer_response_hash;
     if (auto saved = mesh::save_mesh_peer_rpc_outbox(store_dir, std::move(*loaded)); !saved) {
-      return err(std::move(saved).error());
+      return outcome_not_recorded(std::move(doc), kOutcomeNotRecordedOutboxError, std::move(saved).error());
     }
     return doc;
   }
-  doc["outcome_recorded"] = false;
-  doc["outcome_not_recorded_reason"] = id_found ? "entry_changed_while_in_flight" : "entry_removed_while_in_flight";
-  return doc;
+  return outcome_not_recorded(std::move(doc),
+                              id_found ? "entry_changed_while_in_flight" : "entry_removed_while_in_flight");
 }
 
 // This device's id, or none.
 std::optional<std::string> local_device_id(const std::filesystem::path& store_dir) {
   const Value identity = mesh::device_identity_payload(store_dir);
-  return optional_string(identity, "id");
+  const auto id = optional_string(identity, "id");
+  if (!id) return std::nullopt;
+  return std::string(*id);
 }
 
 // The envelope a 2xx request handoff returns: only a response envelope from

@@ -375,6 +375,9 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
   // every later step that needs the lock would fail the whole pass, and with
   // it the answers of the peers already posted to, so none is taken.
   bool store_stayed_locked = false;
+  // The error of a dispatch that failed after an earlier one had posted: the
+  // pass stops there and answers what the peers sent instead of the error.
+  std::optional<std::string> dispatch_error;
   for (const mesh::DispatchPick& pick : picks) {
     if (store_stayed_locked) break;
     Value call = json::Object{{"entry_id", pick.id},
@@ -386,7 +389,11 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
                               {"user_approved", true}};
     if (token) call["peer_bearer_token"] = *token;
     auto result = mesh_peer_rpc_outbox_dispatch_once_payload(store_dir, call);
-    if (!result) return err(std::move(result).error());
+    if (!result) {
+      if (!network) return err(std::move(result).error());
+      dispatch_error = std::move(result).error();
+      break;
+    }
     const Value* contract = result->find("handoff_contract");
     if (is_true(*result, "network_io_performed") || (contract && is_true(*contract, "network_io_performed"))) {
       network = true;
@@ -410,7 +417,7 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
 
   Value sweep = mesh::retention_sweep_placeholder();
   std::uint64_t removed_outbox = 0, removed_inbox = 0;
-  const bool sweep_run = run_sweep && !store_stayed_locked;
+  const bool sweep_run = run_sweep && !store_stayed_locked && !dispatch_error;
   if (sweep_run) {
     auto swept = mesh_peer_rpc_receipt_retention_sweep_payload(
         store_dir, json::Object{{"retention_window_ms", settings->window_ms},
@@ -505,6 +512,7 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
                     {"shared_secret_returned", false},
                     {"memory_content_returned", false}}},
   };
+  if (dispatch_error) doc["worker"]["dispatch_stopped_error"] = std::move(*dispatch_error);
   doc["dispatches"] = std::move(dispatches);
   doc["retention_sweep"] = std::move(sweep);
   doc["outbox"] = std::move(outbox);

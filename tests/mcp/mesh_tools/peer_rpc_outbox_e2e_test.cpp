@@ -747,6 +747,81 @@ TEST(PeerRpcOutboxE2E, NoSweepOrExpiryTouchesAnEntryInFlight) {
   }
 }
 
+// A pass whose post ended but whose outbox cannot be written to record it
+// answers what the peer sent, without an error, and says why the outcome is
+// not recorded; the entry keeps its mark. A worker pass whose next dispatch
+// then fails stops there and answers the dispatch that posted, naming the
+// failure.
+TEST(PeerRpcOutboxE2E, AnOutcomeTheOutboxCannotTakeIsAnsweredNotLost) {
+  struct Case {
+    const char* name;
+    bool worker;
+  };
+  const Case cases[] = {{"dispatch pass", false}, {"worker pass", true}};
+  const Value response = json::Object{{"kind", kResponseKind},
+                                      {"source_device_id", "dev-b"},
+                                      {"target_device_id", "dev-a"},
+                                      {"ciphertext_hash", std::string(64, 'e')}};
+  const std::string body = json::to_compact(
+      json::Object{{"jsonrpc", "2.0"},
+                   {"id", 1},
+                   {"result", json::Object{{"structuredContent", json::Object{{"peer_rpc_response_envelope", response}}}}}});
+  for (const Case& c : cases) {
+    [&] {
+      SCOPED_TRACE(c.name);
+      LoopbackHttpFixture fixture("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n\r\n" + body,
+                                  LoopbackHttpFixture::Mode::Held);
+      Pair pair(fixture.origin());
+      ASSERT_EQ(*pair.enqueue(pair.envelope()).find("queued"), Value(true));
+      if (c.worker) {
+        Value second = pair.envelope();
+        second["ciphertext"] = "YW5vdGhlci1jaXBoZXJ0ZXh0";
+        ASSERT_EQ(*pair.enqueue(second).find("queued"), Value(true));
+      }
+      auto passer = pair.another_server();
+      passer->send(c.worker ? qv::testing::tool_call_line("quorvalent_mesh_peer_rpc_worker_run_once",
+                                                          json::Object{{"user_approved", true},
+                                                                       {"max_dispatches", 2},
+                                                                       {"timeout_ms", 20000},
+                                                                       {"include_plan_after", false}})
+                            : qv::testing::tool_call_line("quorvalent_mesh_peer_rpc_outbox_dispatch_once",
+                                                          json::Object{{"user_approved", true}, {"timeout_ms", 20000}}));
+      ASSERT_TRUE(wait_for_requests(fixture, 1));
+      // A directory where the outbox's temporary sibling goes: every save fails.
+      const fs::path blocker = pair.outbox_file().string() + ".tmp";
+      fs::create_directory(blocker);
+      const std::string marked = read_text(pair.outbox_file());
+      fixture.release_replies();
+      ASSERT_TRUE(passer->output_ready(60000));
+      auto answer = json::parse(passer->read_line().value_or(""));
+      fs::remove(blocker);
+      ASSERT_TRUE(answer.ok());
+      const Value* result = answer->find("result");
+      ASSERT_NE(result, nullptr) << json::to_compact(*answer);
+      const Value& doc = *result->find("structuredContent");
+      Value sent = doc;
+      if (c.worker) {
+        const Value& worker = at(doc, "worker");
+        EXPECT_EQ(at(worker, "dispatch_attempt_count"), Value(1));
+        EXPECT_EQ(at(worker, "retention_sweep_performed"), Value(false));
+        EXPECT_NE(at(worker, "dispatch_stopped_error").as_string(), nullptr) << json::to_compact(worker);
+        ASSERT_EQ(at(doc, "dispatches").as_array()->size(), 1u);
+        sent = (*doc.find("dispatches")->as_array())[0];
+      } else {
+        EXPECT_EQ(doc.find("dispatch_stopped_error"), nullptr);
+      }
+      EXPECT_EQ(fixture.requests().size(), 1u);
+      EXPECT_EQ(at(sent, "dispatched"), Value(true));
+      EXPECT_EQ(at(at(sent, "encrypted_peer_response"), "peer_rpc_response_envelope"), response);
+      EXPECT_EQ(at(sent, "outcome_recorded"), Value(false));
+      EXPECT_EQ(at(sent, "outcome_not_recorded_reason"), Value("outbox_not_written"));
+      EXPECT_NE(at(sent, "outcome_not_recorded_error").as_string(), nullptr) << json::to_compact(sent);
+      // The file still holds the mark, as it did during the post.
+      EXPECT_EQ(read_text(pair.outbox_file()), marked);
+    }();
+  }
+}
+
 // The environment token needs no peer filter: the worker plan's own pass
 // action runs as given and posts with that token.
 TEST(PeerRpcWorkerE2E, ThePlannedPassRunsWithTheEnvironmentToken) {
