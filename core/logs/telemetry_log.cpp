@@ -516,12 +516,18 @@ struct LogRead {
   std::optional<TailRecord> append;  // an append record for this file
 };
 
+// An error of the log or of a record beside it names the file, so that a
+// user can find what to mend: "<file name>: <text>".
+std::string file_error(const std::filesystem::path& path, std::string_view text) {
+  return path.filename().string() + ": " + std::string(text);
+}
+
 // Reads a record beside the log; none when there is none.
 Result<std::optional<std::string>, std::string> read_record(const std::filesystem::path& path) {
   auto bytes = read_file(path);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (is_not_found(bytes.error())) return std::optional<std::string>();
-  return err(std::move(bytes.error().text));
+  return err(file_error(path, bytes.error().text));
 }
 
 // Reads the log and the records beside it. The file's metadata is taken
@@ -534,7 +540,7 @@ Result<std::optional<LogRead>, std::string> read_log(const std::filesystem::path
     auto before = file_metadata(path);
     if (!before) return std::optional<LogRead>();
     auto text = read_file(path);
-    if (!text) return err(std::move(text.error().text));
+    if (!text) return err(file_error(path, text.error().text));
     auto undo = read_record(undo_path);
     if (!undo) return err(std::move(undo).error());
     auto append = read_record(append_path);
@@ -573,19 +579,19 @@ struct ParsedLog {
   bool repaired = false;       // read as the log before a cut append
 };
 
-// The log a read holds. A text that does not parse reads as the log before
-// the append that cut it when the append record explains it (see
-// is_cut_append); otherwise it fails with the reader's message for the text
-// as it stands.
-Result<ParsedLog, std::string> parse_log_text(const LogRead& read) {
+// The log a read of `path` holds. A text that does not parse reads as the
+// log before the append that cut it when the append record explains it
+// (see is_cut_append); otherwise it fails with the reader's message for the
+// text as it stands, after the file's name.
+Result<ParsedLog, std::string> parse_log_text(const std::filesystem::path& path, const LogRead& read) {
   ParsedLog parsed;
   auto snapshot = telemetry_snapshot_from_text(read.text);
   if (!snapshot) {
-    if (!read.append || !is_cut_append(read.text, *read.append)) return err(std::move(snapshot).error());
+    if (!read.append || !is_cut_append(read.text, *read.append)) return err(file_error(path, snapshot.error()));
     std::string before = read.text.substr(0, read.append->offset);
     before += kTextTail;
     auto repaired = telemetry_snapshot_from_text(before);
-    if (!repaired) return err(std::move(snapshot).error());
+    if (!repaired) return err(file_error(path, snapshot.error()));
     snapshot = std::move(repaired);
     parsed.repaired = true;
   }
@@ -630,10 +636,11 @@ bool sorts_before(u128 at, const std::string& id, const LogEntry& entry) {
 }  // namespace
 
 Result<TelemetrySnapshot, std::string> load_telemetry(const std::filesystem::path& store_dir) {
-  auto read = read_log(store_dir / kTelemetryFileName);
+  const std::filesystem::path path = store_dir / kTelemetryFileName;
+  auto read = read_log(path);
   if (!read) return err(std::move(read).error());
   if (!*read) return TelemetrySnapshot{};
-  auto parsed = parse_log_text(**read);
+  auto parsed = parse_log_text(path, **read);
   if (!parsed) return err(std::move(parsed).error());
   return std::move(parsed->snapshot);
 }
@@ -670,7 +677,7 @@ Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem
   }
   if ((*read)->stale_undo) (void)remove_file(undo_path);
   const std::string& text = (*read)->text;
-  auto parsed = parse_log_text(**read);
+  auto parsed = parse_log_text(handle.path_, **read);
   if (!parsed) return err(std::move(parsed).error());
   const TelemetrySnapshot& snapshot = parsed->snapshot;
   auto log = std::make_shared<CachedTelemetryLog>();

@@ -9,8 +9,10 @@
 // (`telemetry.json.append`, or `telemetry.json.undo` for a move) that lets a
 // reader take an interrupted write back; anything else is written whole
 // through a temporary sibling that replaces the file.
-// Error texts are those of the file system ("<description> (os error N)")
-// and of the JSON reader ("<message> at line L column C"), nothing added.
+// Errors reading the log or a record name the file: "telemetry.json: "
+// followed by the text of the file system ("<description> (os error N)")
+// or of the JSON reader ("<message> at line L column C"). Errors writing
+// are the file system's text alone.
 
 #include <cstdint>
 #include <filesystem>
@@ -82,7 +84,8 @@ Result<TelemetrySnapshot, std::string> telemetry_snapshot_from_text(std::string_
 // (missing included) gives an empty log (version 1) and creates nothing. A
 // file left by an append in place that stopped before it was done (see
 // below) reads as the log before that append; any other text that does not
-// parse fails with the reader's message, and the file is left as it is.
+// parse fails with the file's name and the reader's message, and the file is
+// left as it is.
 Result<TelemetrySnapshot, std::string> load_telemetry(const std::filesystem::path& store_dir);
 
 // Loads the log, gives `event` its id (whatever `id` held is replaced), adds

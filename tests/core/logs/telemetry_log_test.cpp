@@ -266,7 +266,7 @@ TEST_F(TelemetryLogTest, UnreadableFilesFailLoadAndAppendAndStayUnchanged) {
     auto appended = append_telemetry_event(store_, search_event(1));
     ASSERT_FALSE(appended.ok());
     EXPECT_EQ(appended.error(), loaded.error());
-    EXPECT_EQ(loaded.error(), c.error);
+    EXPECT_EQ(loaded.error(), "telemetry.json: " + c.error);
     EXPECT_EQ(contents(), c.text);
   }
 }
@@ -275,20 +275,33 @@ TEST_F(TelemetryLogTest, ErrorTextsCarryTheReaderMessageAndPosition) {
   overwrite("");
   auto loaded = load_telemetry(store_);
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(loaded.error(), "telemetry.json: EOF while parsing a value at line 1 column 0");
 
   overwrite(R"({"events":[{"id":"tel_x","kind":"k","at_unix_ms":1,"latency_ms":0,"result_count":0,)"
             R"("result_record_ids":[],"result_record_hashes":[],"result_reasons":[]}]})");
   loaded = load_telemetry(store_);
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().rfind("missing field `result_scores` at line 1 column ", 0), 0u) << loaded.error();
+  EXPECT_EQ(loaded.error().rfind("telemetry.json: missing field `result_scores` at line 1 column ", 0), 0u)
+      << loaded.error();
 }
 
-TEST_F(TelemetryLogTest, ADirectoryInPlaceOfTheFileIsAnOsError) {
-  fs::create_directories(file());
-  auto loaded = load_telemetry(store_);
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error(), "Is a directory (os error 21)");
+// A file that cannot be read, the log or a record beside it, fails load and
+// append with the system's text after the name of that file.
+TEST_F(TelemetryLogTest, ADirectoryInPlaceOfTheLogOrARecordIsAnOsErrorNamingIt) {
+  for (const char* name : {"telemetry.json", "telemetry.json.append", "telemetry.json.undo"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(store_);
+    if (std::string_view(name) != "telemetry.json") append(search_event(1));
+    forget_telemetry_logs();
+    fs::remove(store_ / name);
+    fs::create_directories(store_ / name);
+    auto loaded = load_telemetry(store_);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), std::string(name) + ": Is a directory (os error 21)");
+    auto appended = append_telemetry_event(store_, search_event(2));
+    ASSERT_FALSE(appended.ok());
+    EXPECT_EQ(appended.error(), loaded.error());
+  }
 }
 
 TEST_F(TelemetryLogTest, AppendOntoALoadedLogUsesItsCount) {
@@ -592,7 +605,7 @@ TEST_F(TelemetryLogInPlaceTest, DamageNoAppendLeftIsTheReadersErrorAndTheFileSta
     } else {
       fs::remove(record_path);
     }
-    const std::string reader_error = telemetry_snapshot_from_text(c.text).error();
+    const std::string reader_error = "telemetry.json: " + telemetry_snapshot_from_text(c.text).error();
     auto loaded = load_telemetry(store_);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error(), reader_error);
