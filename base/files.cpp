@@ -195,25 +195,51 @@ Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string
   return Unit{};
 }
 
-Status<IoError> write_file_unsynced(const std::filesystem::path& path, std::string_view bytes) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open_retry(path.c_str(), kFlags, 0600);
-  // A leftover is rare (its writer stopped before removing it): only then
-  // does the write cost a removal.
-  if (fd < 0 && errno == EEXIST) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(last_error());
-    fd = open_retry(path.c_str(), kFlags, 0600);
+Status<IoError> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  // Non-blocking, so that a FIFO at the name is found, not waited on.
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = open_retry(path.c_str(), kFlags, 0);
+  struct stat st{};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
   }
+  bool created = false;
+  if (fd < 0) {
+    // Whatever could not be opened is replaced (a directory cannot be).
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(last_error());
+    fd = open_retry(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return err(last_error());
+    created = true;
+    st = {};  // the umask may have narrowed the mode: set below
+  }
+  Fd guard(fd);
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) return err(last_error());
+  if (!write_all_at(fd, bytes, 0)) return err(last_error());
+  if (static_cast<std::uint64_t>(st.st_size) > bytes.size() &&
+      ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+    return err(last_error());
+  }
+  if (::fdatasync(fd) != 0) return err(last_error());
+  if (guard.close() != 0) return err(last_error());
+  if (created) {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    if (!sync_directory(dir)) return err(last_error());
+  }
+  return Unit{};
+}
+
+Status<IoError> overwrite_file_bytes(const std::filesystem::path& path, std::uint64_t offset,
+                                     std::string_view bytes) {
+  const int fd = open_retry(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return err(last_error());
   Fd guard(fd);
-  auto fail = [&](int code) -> Status<IoError> {
-    if (guard.get() >= 0) guard.close();
-    ::unlink(path.c_str());
-    return err(io_error_from_errno(code));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  if (!write_all(fd, bytes)) return fail(errno);
-  if (guard.close() != 0) return fail(errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return err(last_error());
+  if (!S_ISREG(st.st_mode)) return err(io_error_from_errno(EINVAL));
+  if (!write_all_at(fd, bytes, static_cast<off_t>(offset))) return err(last_error());
+  if (guard.close() != 0) return err(last_error());
   return Unit{};
 }
 

@@ -44,14 +44,24 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path);
 // the same time (writers of store files hold the store lock).
 Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Creates `path` holding exactly `bytes` without flushing it to disk: for a
-// short-lived record that has to outlast the process writing it, not the
-// machine. A leftover file of that name is replaced; the file is created
-// 0600, exclusively, never through a symbolic link. On failure no file of
-// that name is left.
+// Makes the regular file `path` hold exactly `bytes`, written over its old
+// content in place (no rename), and flushes them with fdatasync: for a small
+// record that is rewritten often and must be on disk before the write it
+// describes. When nothing is there, or what is there cannot be opened for
+// writing as a regular file (a symbolic link, a file without write
+// permission, a FIFO), a new file takes the name: created 0600,
+// exclusively, never through a link, and its directory flushed, so that the
+// name outlasts a machine stop too. A stop before the flush may leave any
+// mix of old and new bytes.
 // REQUIRES: the parent directory exists; no other writer of `path` runs at
 // the same time.
-Status<IoError> write_file_unsynced(const std::filesystem::path& path, std::string_view bytes);
+Status<IoError> write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `bytes` at `offset` of the existing regular file `path` (never
+// through a symbolic link) without flushing them. Anything else at `path`
+// fails, with nothing written.
+Status<IoError> overwrite_file_bytes(const std::filesystem::path& path, std::uint64_t offset,
+                                     std::string_view bytes);
 
 // Appends `bytes` exactly as given in a single write to `path`, creating the
 // file (mode 0600) when it is absent. With `sync`, the file is flushed to disk

@@ -455,19 +455,33 @@ std::optional<TailRecord> parse_record(std::string_view text) {
 // then part of the new end, what is left of the old closing text, or
 // (after a machine stop) zeros where blocks past the old end were not yet
 // written. Nothing in such a text tells it from a log cut or damaged by
-// other means, so the append first leaves an append record beside the log
+// other means, so the append first writes an append record beside the log
 // (the offset of the closing text and the bytes it writes there) and
-// removes it once the event is flushed. A text that does not parse reads as
-// the log before the append only while a record for this file explains
-// every byte from its offset on; any other is the reader's error.
+// flushes it, and only then writes the log. A text that does not parse
+// reads as the log before the append only while a record for this file
+// explains every byte from its offset on; any other is the reader's error.
 //
-// The record is not flushed, so that an append still costs one flush: it
-// outlasts a stopped process, not always a stopped machine. Then it may be
-// missing, or left from an earlier append, whose bytes do not explain a
-// later append's, so the cut log is the reader's error rather than a log
-// without an event that was whole.
+// The record is one file, written over in place by each append and never
+// removed, so that an append costs two data flushes and no directory flush
+// (only the append that creates the file flushes the directory too). A stop
+// while the record is written cannot matter: the log is not touched before
+// the record's flush returns, and until then it parses as it was. Once the
+// event is flushed the record is voided (its first byte overwritten, see
+// kVoidMark) without a flush: it is needed no more, and a record left live
+// could later explain a cut of an event already answered for. Should a stop
+// keep the live record, the log parses and the record is never read; the
+// next append writes its own record before it touches the log.
 std::filesystem::path append_record_path_of(const std::filesystem::path& log_path) {
   return std::filesystem::path(log_path.string() + ".append");
+}
+
+// A live record begins with a digit; a voided one with this byte.
+constexpr char kVoidMark = 'x';
+
+// Voids the append record, if there is one; not flushed (see above). A
+// failure leaves a record that the next append overwrites before it writes.
+void void_append_record(const std::filesystem::path& log_path) {
+  (void)overwrite_file_bytes(append_record_path_of(log_path), 0, std::string_view(&kVoidMark, 1));
 }
 
 // Whether `text` can be what the append of `record` left when it stopped.
@@ -492,18 +506,21 @@ bool is_cut_append(std::string_view text, const TailRecord& record) {
 // to an undo record beside the log, flushed: the file and the offset they
 // stood at, then the bytes. While the record is there the log reads as the
 // file up to that offset followed by those bytes, whatever the move left;
-// it is removed only once the move is flushed. A record for another file
-// (the log was since written whole) is stale and ignored.
+// it is removed only once the move is flushed, and the append record is
+// voided then as after any append. A record for another file (the log was
+// since written whole) is stale and ignored.
 std::filesystem::path undo_path_of(const std::filesystem::path& log_path) {
   return std::filesystem::path(log_path.string() + ".undo");
 }
 
 // A whole-file write gives the log another inode, which makes the records
-// stale: they go at once, so that they can never meet a later file that
-// happens to get the old inode back.
+// stale: the undo record goes and the append record is voided at once, so
+// that they can never meet a later file that happens to get the old inode
+// back. Only after the new file is in place: until then the old one may
+// need them.
 void forget_records(const std::filesystem::path& log_path) {
   (void)remove_file(undo_path_of(log_path));
-  (void)remove_file(append_record_path_of(log_path));
+  void_append_record(log_path);
 }
 
 // The text of the log as a reader should take it, with the metadata the
@@ -516,12 +533,18 @@ struct LogRead {
   std::optional<TailRecord> append;  // an append record for this file
 };
 
+// An error of the log or of a record beside it names the file, so that a
+// user can find what to mend: "<file name>: <text>".
+std::string file_error(const std::filesystem::path& path, std::string_view text) {
+  return path.filename().string() + ": " + std::string(text);
+}
+
 // Reads a record beside the log; none when there is none.
 Result<std::optional<std::string>, std::string> read_record(const std::filesystem::path& path) {
   auto bytes = read_file(path);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (is_not_found(bytes.error())) return std::optional<std::string>();
-  return err(std::move(bytes.error().text));
+  return err(file_error(path, bytes.error().text));
 }
 
 // Reads the log and the records beside it. The file's metadata is taken
@@ -534,7 +557,7 @@ Result<std::optional<LogRead>, std::string> read_log(const std::filesystem::path
     auto before = file_metadata(path);
     if (!before) return std::optional<LogRead>();
     auto text = read_file(path);
-    if (!text) return err(std::move(text.error().text));
+    if (!text) return err(file_error(path, text.error().text));
     auto undo = read_record(undo_path);
     if (!undo) return err(std::move(undo).error());
     auto append = read_record(append_path);
@@ -573,19 +596,19 @@ struct ParsedLog {
   bool repaired = false;       // read as the log before a cut append
 };
 
-// The log a read holds. A text that does not parse reads as the log before
-// the append that cut it when the append record explains it (see
-// is_cut_append); otherwise it fails with the reader's message for the text
-// as it stands.
-Result<ParsedLog, std::string> parse_log_text(const LogRead& read) {
+// The log a read of `path` holds. A text that does not parse reads as the
+// log before the append that cut it when the append record explains it
+// (see is_cut_append); otherwise it fails with the reader's message for the
+// text as it stands, after the file's name.
+Result<ParsedLog, std::string> parse_log_text(const std::filesystem::path& path, const LogRead& read) {
   ParsedLog parsed;
   auto snapshot = telemetry_snapshot_from_text(read.text);
   if (!snapshot) {
-    if (!read.append || !is_cut_append(read.text, *read.append)) return err(std::move(snapshot).error());
+    if (!read.append || !is_cut_append(read.text, *read.append)) return err(file_error(path, snapshot.error()));
     std::string before = read.text.substr(0, read.append->offset);
     before += kTextTail;
     auto repaired = telemetry_snapshot_from_text(before);
-    if (!repaired) return err(std::move(snapshot).error());
+    if (!repaired) return err(file_error(path, snapshot.error()));
     snapshot = std::move(repaired);
     parsed.repaired = true;
   }
@@ -630,10 +653,11 @@ bool sorts_before(u128 at, const std::string& id, const LogEntry& entry) {
 }  // namespace
 
 Result<TelemetrySnapshot, std::string> load_telemetry(const std::filesystem::path& store_dir) {
-  auto read = read_log(store_dir / kTelemetryFileName);
+  const std::filesystem::path path = store_dir / kTelemetryFileName;
+  auto read = read_log(path);
   if (!read) return err(std::move(read).error());
   if (!*read) return TelemetrySnapshot{};
-  auto parsed = parse_log_text(**read);
+  auto parsed = parse_log_text(path, **read);
   if (!parsed) return err(std::move(parsed).error());
   return std::move(parsed->snapshot);
 }
@@ -670,7 +694,7 @@ Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem
   }
   if ((*read)->stale_undo) (void)remove_file(undo_path);
   const std::string& text = (*read)->text;
-  auto parsed = parse_log_text(**read);
+  auto parsed = parse_log_text(handle.path_, **read);
   if (!parsed) return err(std::move(parsed).error());
   const TelemetrySnapshot& snapshot = parsed->snapshot;
   auto log = std::make_shared<CachedTelemetryLog>();
@@ -684,9 +708,12 @@ Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem
     entries.push_back({event.at_unix_ms, event.id, std::make_shared<const std::string>(std::move(*piece))});
   }
   log->entries = LogEntries(std::move(entries));
-  // A repaired file, or one read with an unfinished move undone, is
-  // rewritten whole by the next append, which also drops the undo record.
-  log->exact = !parsed->repaired && !(*read)->undone && is_log_text(text, log->version, log->entries);
+  // A repaired file, one read with an unfinished move undone, or one beside
+  // a live append record (its writer stopped before the event was flushed,
+  // so the disk may not hold the file as read) is rewritten whole by the
+  // next append, which also drops the records.
+  log->exact = !parsed->repaired && !(*read)->undone && !(*read)->append &&
+               is_log_text(text, log->version, log->entries);
   keep_log(handle.path_, log);
   handle.log_ = std::move(log);
   return handle;
@@ -733,8 +760,9 @@ Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem
   // from the first event the new one moves (none: only the closing text) to
   // the closing text. The file is never renamed, so the cost does not grow
   // with the log. An event written at the end is explained by an append
-  // record until it is flushed (is_cut_append); moved events are kept in an
-  // undo record until the move is flushed (read_log).
+  // record, flushed before the write, until the event is flushed
+  // (is_cut_append); moved events are kept in an undo record until the move
+  // is flushed (read_log). Either way the append record is void after.
   if (old.exact && old.stamp && moved <= kMaxMovedInPlace && moved < old.entries.size()) {
     FileMetadata expected;
     expected.len = old.stamp->len;
@@ -760,7 +788,7 @@ Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem
       auto saved = moved > 0
                        ? write_file_atomic(record_path,
                                            record_text({expected.device, expected.inode, offset, old_tail}))
-                       : write_file_unsynced(record_path,
+                       : write_file_in_place(record_path,
                                              record_text({expected.device, expected.inode, offset, new_tail}));
       if (!saved) {
         forget_log(path);
@@ -770,16 +798,16 @@ Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem
     auto written = replace_file_tail(path, expected, old_tail, new_tail);
     if (written) {
       // Until the undo record is gone the log reads as before: only then
-      // does the file hold the event. An append record left behind changes
-      // nothing, as the file now parses.
+      // does the file hold the event.
       if (moved > 0) {
         if (auto removed = remove_file_and_sync(record_path); !removed) {
           forget_log(path);
           return err(std::move(removed.error().text));
         }
-      } else {
-        (void)remove_file(record_path);
       }
+      // The event is flushed: no append record may explain a cut of it now,
+      // whether this append wrote the record or an earlier one left it.
+      void_append_record(path);
       next->stamp = stamp_of(*written);
       next->exact = true;
       keep_log(path, std::move(next));
@@ -793,7 +821,7 @@ Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem
       forget_log(path);
       return err(std::move(written.error().text));
     }
-    (void)remove_file(record_path);
+    forget_records(path);
   }
 
   if (auto written = write_file_atomic(path, log_text(next->version, next->entries)); !written) {

@@ -5,12 +5,26 @@
 //
 // The file is pretty JSON (keys in declaration order, no final line feed),
 // read whole. An event that sorts last, or among the last 64, is written in
-// place over the end of the file, with a record beside it
-// (`telemetry.json.append`, or `telemetry.json.undo` for a move) that lets a
-// reader take an interrupted write back; anything else is written whole
-// through a temporary sibling that replaces the file.
-// Error texts are those of the file system ("<description> (os error N)")
-// and of the JSON reader ("<message> at line L column C"), nothing added.
+// place over the end of the file; anything else is written whole through a
+// temporary sibling that replaces the file.
+//
+// An in-place write is preceded by a record beside the log, flushed before
+// the log is touched, that lets a reader take the write back whatever a
+// process or machine stop left of it:
+// - `telemetry.json.append` for an event written at the end: the file,
+//   the offset and the bytes written there. One file, overwritten in place
+//   by each append and never removed (an append costs two data flushes);
+//   voided once the event is flushed, so that it never explains a later cut
+//   of an event already answered for.
+// - `telemetry.json.undo` for a move: the bytes the move overwrites,
+//   removed once the move is flushed.
+// A log that does not parse and that no record explains is an error, and
+// it is left as it is for the user to mend.
+//
+// Errors reading the log or a record name the file: "telemetry.json: "
+// followed by the text of the file system ("<description> (os error N)")
+// or of the JSON reader ("<message> at line L column C"). Errors writing
+// are the file system's text alone.
 
 #include <cstdint>
 #include <filesystem>
@@ -82,7 +96,8 @@ Result<TelemetrySnapshot, std::string> telemetry_snapshot_from_text(std::string_
 // (missing included) gives an empty log (version 1) and creates nothing. A
 // file left by an append in place that stopped before it was done (see
 // below) reads as the log before that append; any other text that does not
-// parse fails with the reader's message, and the file is left as it is.
+// parse fails with the file's name and the reader's message, and the file is
+// left as it is.
 Result<TelemetrySnapshot, std::string> load_telemetry(const std::filesystem::path& store_dir);
 
 // Loads the log, gives `event` its id (whatever `id` held is replaced), adds
@@ -125,10 +140,11 @@ Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem
 // append_telemetry_event onto an opened log: the same id, the same file
 // bytes. An event that sorts last onto a file that holds exactly the kept
 // log replaces the file's closing text in place by itself and that text,
-// with a record of where and what it writes (`telemetry.json.append`) kept
-// beside the log until the event is flushed; any other append writes the
-// whole file from the kept texts. Returns the event only once the file
-// holding it is flushed to stable storage.
+// after a flushed record of where and what it writes
+// (`telemetry.json.append`), which it voids once the event is flushed; any
+// other append writes the whole file from the kept texts. A log read beside
+// a live record (its append stopped) is written whole. Returns the event
+// only once the file holding it is flushed to stable storage.
 // REQUIRES: the store lock is held since `log` was opened.
 Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem::path& store_dir,
                                                            const TelemetryLogHandle& log, TelemetryEvent event);

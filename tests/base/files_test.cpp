@@ -152,30 +152,89 @@ TEST_F(FilesTest, AtomicWriteReplacesALeftoverTemporary) {
   }
 }
 
-// An unsynced record replaces whatever its name holds (a leftover file, a
-// read-only file, a planted link) and never writes through a link.
-TEST_F(FilesTest, UnsyncedWriteReplacesALeftoverAndNeverFollowsALink) {
+// A record written in place: a writable regular file is written over (a
+// second name of it sees the change) and holds exactly the new bytes,
+// whether they are shorter or longer than the old; whatever else holds the name (a read-only file, a planted link, a
+// FIFO) is replaced by a new file, and nothing is written through a link.
+TEST_F(FilesTest, InPlaceWriteKeepsTheFileOrReplacesWhatCannotBeWritten) {
   const fs::path record = dir_ / "log.append";
   const fs::path outside = dir_ / "outside";
   ASSERT_TRUE(write_file_atomic(outside, "keep").ok());
   const struct {
     const char* name;
-    int leftover;  // 0 none, 1 file, 2 read-only file, 3 link
-  } cases[] = {{"no leftover", 0}, {"leftover file", 1}, {"read-only leftover", 2}, {"leftover link", 3}};
+    int leftover;  // 0 none, 1 longer file, 2 shorter file, 3 read-only file, 4 link, 5 FIFO, 6 file 0644
+    bool in_place;
+  } cases[] = {{"nothing there", 0, false},       {"a longer file", 1, true},  {"a shorter file", 2, true},
+               {"a read-only file", 3, false},    {"a link", 4, false},         {"a FIFO", 5, false},
+               {"a file of another mode", 6, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.leftover == 1 || c.leftover == 2) {
+    if (c.leftover == 1 || c.leftover == 3 || c.leftover == 6) {
       ASSERT_TRUE(append_bytes(record, "an older, longer record").ok());
     }
-    if (c.leftover == 2) fs::permissions(record, fs::perms::owner_read);
-    if (c.leftover == 3) fs::create_symlink(outside, record);
-    ASSERT_TRUE(write_file_unsynced(record, "12 34\nbytes").ok());
+    if (c.leftover == 2) {
+      ASSERT_TRUE(append_bytes(record, "1").ok());
+    }
+    if (c.leftover == 3) fs::permissions(record, fs::perms::owner_read);
+    if (c.leftover == 4) fs::create_symlink(outside, record);
+    if (c.leftover == 5) {
+      ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    }
+    if (c.leftover == 6) fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // A second name of the file there tells whether it was written in place.
+    const fs::path second = dir_ / "second name";
+    const bool regular = fs::is_regular_file(fs::symlink_status(record));
+    if (regular) fs::create_hard_link(record, second);
+    ASSERT_TRUE(write_file_in_place(record, "12 34\nbytes").ok());
     EXPECT_FALSE(fs::is_symlink(record));
+    EXPECT_TRUE(fs::is_regular_file(record));
     EXPECT_EQ(*read_file(record), "12 34\nbytes");
     EXPECT_EQ(mode_of(record), 0600u);
     EXPECT_EQ(*read_file(outside), "keep");
+    // Running as root opens a read-only file anyway: then it is kept too.
+    if (regular && (c.in_place || (c.leftover == 3 && ::geteuid() == 0))) {
+      EXPECT_EQ(*read_file(second), "12 34\nbytes");
+    } else if (regular) {
+      EXPECT_NE(*read_file(second), "12 34\nbytes");
+    }
+    if (regular) {
+      ASSERT_TRUE(remove_file(second).ok());
+    }
     ASSERT_TRUE(remove_file(record).ok());
   }
+  // A directory cannot be replaced: an error, and it stays.
+  fs::create_directory(record);
+  EXPECT_FALSE(write_file_in_place(record, "x").ok());
+  EXPECT_TRUE(fs::is_directory(record));
+}
+
+// Bytes written over part of a file, which keeps its length and inode;
+// nothing is created and nothing written through a link.
+TEST_F(FilesTest, OverwriteBytesChangesOnlyThoseBytesOfAnExistingFile) {
+  const fs::path path = dir_ / "record";
+  ASSERT_TRUE(write_file_atomic(path, "12 34\nbytes").ok());
+  const std::uint64_t inode = file_metadata(path).value().inode;
+  ASSERT_TRUE(overwrite_file_bytes(path, 0, "x").ok());
+  ASSERT_TRUE(overwrite_file_bytes(path, 7, "YT").ok());
+  EXPECT_EQ(*read_file(path), "x2 34\nbYTes");
+  EXPECT_EQ(file_metadata(path).value().inode, inode);
+
+  const fs::path missing = dir_ / "missing";
+  auto absent = overwrite_file_bytes(missing, 0, "x");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().code, ENOENT);
+  EXPECT_FALSE(fs::exists(missing));
+
+  const fs::path link = dir_ / "link";
+  fs::create_symlink(path, link);
+  auto through_link = overwrite_file_bytes(link, 0, "z");
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_EQ(through_link.error().code, ELOOP);
+  EXPECT_EQ(*read_file(path), "x2 34\nbYTes");
+
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(overwrite_file_bytes(fifo, 0, "z").ok());  // refused, not waited on
 }
 
 TEST_F(FilesTest, ReplaceTailRewritesOnlyTheEndOfTheSameFile) {

@@ -55,6 +55,20 @@ class TelemetryLogTest : public ::testing::Test {
     EXPECT_TRUE(snapshot.ok()) << snapshot.error();
     return snapshot.ok() ? *snapshot : TelemetrySnapshot{};
   }
+  fs::path record_path() const { return store_ / "telemetry.json.append"; }
+  // Whether the append record beside the log names a file (device, inode
+  // and offset on its first line): a record that could explain a cut of
+  // the log, were it that file.
+  bool record_names_a_file() const {
+    auto record = read_file(record_path());
+    if (!record) return false;
+    const std::string header = record->substr(0, record->find('\n'));
+    if (header.empty() || header[0] < '0' || header[0] > '9') return false;
+    std::istringstream in(header);
+    std::uint64_t device = 0, inode = 0, offset = 0;
+    in >> device >> inode >> offset;
+    return !in.fail();
+  }
 
   fs::path root_;
   fs::path store_;
@@ -266,7 +280,7 @@ TEST_F(TelemetryLogTest, UnreadableFilesFailLoadAndAppendAndStayUnchanged) {
     auto appended = append_telemetry_event(store_, search_event(1));
     ASSERT_FALSE(appended.ok());
     EXPECT_EQ(appended.error(), loaded.error());
-    EXPECT_EQ(loaded.error(), c.error);
+    EXPECT_EQ(loaded.error(), "telemetry.json: " + c.error);
     EXPECT_EQ(contents(), c.text);
   }
 }
@@ -275,20 +289,33 @@ TEST_F(TelemetryLogTest, ErrorTextsCarryTheReaderMessageAndPosition) {
   overwrite("");
   auto loaded = load_telemetry(store_);
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(loaded.error(), "telemetry.json: EOF while parsing a value at line 1 column 0");
 
   overwrite(R"({"events":[{"id":"tel_x","kind":"k","at_unix_ms":1,"latency_ms":0,"result_count":0,)"
             R"("result_record_ids":[],"result_record_hashes":[],"result_reasons":[]}]})");
   loaded = load_telemetry(store_);
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().rfind("missing field `result_scores` at line 1 column ", 0), 0u) << loaded.error();
+  EXPECT_EQ(loaded.error().rfind("telemetry.json: missing field `result_scores` at line 1 column ", 0), 0u)
+      << loaded.error();
 }
 
-TEST_F(TelemetryLogTest, ADirectoryInPlaceOfTheFileIsAnOsError) {
-  fs::create_directories(file());
-  auto loaded = load_telemetry(store_);
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error(), "Is a directory (os error 21)");
+// A file that cannot be read, the log or a record beside it, fails load and
+// append with the system's text after the name of that file.
+TEST_F(TelemetryLogTest, ADirectoryInPlaceOfTheLogOrARecordIsAnOsErrorNamingIt) {
+  for (const char* name : {"telemetry.json", "telemetry.json.append", "telemetry.json.undo"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(store_);
+    if (std::string_view(name) != "telemetry.json") append(search_event(1));
+    forget_telemetry_logs();
+    fs::remove(store_ / name);
+    fs::create_directories(store_ / name);
+    auto loaded = load_telemetry(store_);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), std::string(name) + ": Is a directory (os error 21)");
+    auto appended = append_telemetry_event(store_, search_event(2));
+    ASSERT_FALSE(appended.ok());
+    EXPECT_EQ(appended.error(), loaded.error());
+  }
 }
 
 TEST_F(TelemetryLogTest, AppendOntoALoadedLogUsesItsCount) {
@@ -398,10 +425,15 @@ TEST_F(TelemetryLogTest, AppendsInTimeOrderKeepTheFileAndGiveThePlainBytes) {
     ASSERT_TRUE(expected.ok());
     EXPECT_EQ(append(event).id, expected->id);
     ASSERT_EQ(contents(), read_file(plain / "telemetry.json").value());
-    EXPECT_FALSE(fs::exists(store_ / "telemetry.json.append")) << "removed once the event is flushed";
+    EXPECT_FALSE(record_names_a_file()) << "voided once the event is flushed";
   }
   EXPECT_EQ(file_metadata(file()).value().inode, inode);
   EXPECT_EQ(file_metadata(file()).value().mode & 07777, 0600u);
+  // One record, written over in place by every append, never removed.
+  const std::uint64_t record_inode = file_metadata(record_path()).value().inode;
+  append(search_event(3000));
+  EXPECT_EQ(file_metadata(record_path()).value().inode, record_inode);
+  EXPECT_EQ(file_metadata(record_path()).value().mode & 07777, 0600u);
 }
 
 // The record an append in place keeps beside the log while it writes: the
@@ -414,10 +446,10 @@ std::string append_record(const FileMetadata& file, std::size_t offset, const st
 
 // A process or machine that stops while an append writes the new end of the
 // file in place leaves the old text up to the closing text followed by part
-// of the new end (or, after a power loss, zeros past the old end or only a
-// later part of it), and the append record beside it. Every such text reads
-// as the log before the append, and the next append after a restart writes
-// the whole file back in order.
+// of the new end (or, after a machine stop, zeros past the old end or only a
+// later part of it), and the append record as it was flushed before the log
+// was touched. Every such text reads as the log before the append, and the
+// next append after a restart writes the whole file back in order.
 TEST_F(TelemetryLogInPlaceTest, ACutInPlaceAppendReadsAsTheLogBeforeIt) {
   append_three_in_time_order();
   const std::string before = contents();
@@ -436,8 +468,8 @@ TEST_F(TelemetryLogInPlaceTest, ACutInPlaceAppendReadsAsTheLogBeforeIt) {
   ASSERT_EQ(after.substr(0, offset), before.substr(0, offset));
   const std::string new_tail = after.substr(offset);
 
-  // The record as the append leaves it when its write fails (a directory
-  // took the log's place after it was opened).
+  // The record as the append flushed it, before the log write failed (a
+  // directory took the log's place after it was opened).
   auto log = open_telemetry_log(store_);
   ASSERT_TRUE(log.ok());
   fs::remove(file());
@@ -457,12 +489,17 @@ TEST_F(TelemetryLogInPlaceTest, ACutInPlaceAppendReadsAsTheLogBeforeIt) {
   std::vector<Cut> cuts;
   // Stopped after each byte: the old closing text goes first, then the
   // event is cut at every byte; the last case is the whole append, its
-  // record not yet removed.
+  // record not yet voided. After a machine stop the file may also have its
+  // new length with zeros where the blocks were not written.
   for (std::size_t written = 0; written <= new_tail.size(); ++written) {
     std::string text = before.substr(0, offset) + new_tail.substr(0, written);
     if (written < old_tail.size()) text += old_tail.substr(written);
     const bool whole = written == new_tail.size();
     cuts.push_back({"written " + std::to_string(written), text, whole ? 4u : 3u, whole || written % 23 == 1});
+    if (text.size() < offset + new_tail.size()) {
+      text.resize(offset + new_tail.size(), '\0');
+      cuts.push_back({"written " + std::to_string(written) + ", zeros to the new length", text, 3, written % 23 == 2});
+    }
   }
   const std::size_t past_end = new_tail.size() - old_tail.size();
   cuts.push_back({"file longer, nothing written", before + std::string(past_end, '\0'), 3, true});
@@ -499,7 +536,7 @@ TEST_F(TelemetryLogInPlaceTest, ACutInPlaceAppendReadsAsTheLogBeforeIt) {
     if (!cut.append_next) continue;
     EXPECT_EQ(append(next).id, next_of[cut.events].first);
     EXPECT_EQ(contents(), next_of[cut.events].second);
-    EXPECT_FALSE(fs::exists(store_ / "telemetry.json.append"));
+    EXPECT_FALSE(record_names_a_file());
   }
 }
 
@@ -592,7 +629,7 @@ TEST_F(TelemetryLogInPlaceTest, DamageNoAppendLeftIsTheReadersErrorAndTheFileSta
     } else {
       fs::remove(record_path);
     }
-    const std::string reader_error = telemetry_snapshot_from_text(c.text).error();
+    const std::string reader_error = "telemetry.json: " + telemetry_snapshot_from_text(c.text).error();
     auto loaded = load_telemetry(store_);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error(), reader_error);
@@ -604,6 +641,101 @@ TEST_F(TelemetryLogInPlaceTest, DamageNoAppendLeftIsTheReadersErrorAndTheFileSta
       EXPECT_EQ(read_file(record_path).value(), record);
     } else {
       EXPECT_FALSE(fs::exists(record_path));
+    }
+  }
+}
+
+// Once an append has answered, its record explains nothing: the log cut at
+// any byte of the answered event is the reader's error, never the log
+// without that event.
+TEST_F(TelemetryLogInPlaceTest, AnAnsweredAppendLeavesNoRecordThatExplainsACutOfIt) {
+  append_three_in_time_order();
+  const std::size_t offset = contents().size() - std::string_view("\n  ]\n}").size();
+  TelemetryEvent fourth = varied_event(3);
+  fourth.at_unix_ms = 3000;
+  append(fourth);
+  const std::string after = contents();
+  ASSERT_TRUE(fs::exists(record_path()));
+  for (std::size_t at = offset; at < after.size(); ++at) {
+    SCOPED_TRACE(at);
+    forget_telemetry_logs();
+    overwrite(after.substr(0, at));
+    auto loaded = load_telemetry(store_);
+    ASSERT_FALSE(loaded.ok()) << loaded->events.size() << " events";
+    EXPECT_EQ(loaded.error(), "telemetry.json: " + telemetry_snapshot_from_text(after.substr(0, at)).error());
+  }
+}
+
+// A process killed after it wrote an event in place but before the event
+// was flushed leaves the whole event and a live record; the file may not be
+// on disk as the next process reads it. The next append writes the whole
+// file, so that it never writes its own record over the one that explains
+// what the disk may hold.
+TEST_F(TelemetryLogInPlaceTest, ALogBesideALiveRecordIsWrittenWholeByTheNextAppend) {
+  append_three_in_time_order();
+  const std::string before = contents();
+  const FileMetadata seen = file_metadata(file()).value();
+  TelemetryEvent killed = varied_event(3);
+  killed.at_unix_ms = 3000;
+  append(killed);
+  const std::size_t offset = before.size() - std::string_view("\n  ]\n}").size();
+  std::ofstream(record_path(), std::ios::binary | std::ios::trunc)
+      << append_record(seen, offset, contents().substr(offset));
+  forget_telemetry_logs();
+  ASSERT_EQ(load().events.size(), 4u);
+
+  const fs::path plain = root_ / "plain";
+  fs::create_directories(plain);
+  std::ofstream(plain / "telemetry.json", std::ios::binary) << contents();
+  TelemetryEvent next = varied_event(4);
+  next.at_unix_ms = 4000;
+  ASSERT_TRUE(append_telemetry_event(plain, load_telemetry(plain).value(), next).ok());
+  append(next);
+  EXPECT_EQ(contents(), read_file(plain / "telemetry.json").value());
+  EXPECT_NE(file_metadata(file()).value().inode, seen.inode) << "written whole";
+  EXPECT_FALSE(record_names_a_file());
+}
+
+// A killed append's record (live, for this file) followed by an answered
+// append that moves the killed event (it sorts before it): whether the log
+// is kept by the process or read afresh, no cut of the file at any byte the
+// old record covers reads as the log without the answered event.
+TEST_F(TelemetryLogInPlaceTest, AKilledAppendsRecordNeverDropsALaterAnsweredEvent) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "read afresh" : "kept by the process");
+    fs::remove_all(store_);
+    forget_telemetry_logs();
+    append_three_in_time_order();
+    const std::string before = contents();
+    const std::size_t offset = before.size() - std::string_view("\n  ]\n}").size();
+    TelemetryEvent killed = varied_event(3);
+    killed.at_unix_ms = 3000;
+    const std::string killed_id = append(killed).id;
+    const std::string with_killed = contents();
+    std::ofstream(record_path(), std::ios::binary | std::ios::trunc)
+        << append_record(file_metadata(file()).value(), offset, with_killed.substr(offset));
+    if (restarted) forget_telemetry_logs();
+
+    // An event of the same millisecond that sorts before the killed one.
+    TelemetryEvent answered;
+    for (std::uint64_t seed = 10;; ++seed) {
+      answered = varied_event(seed);
+      answered.at_unix_ms = 3000;
+      if (telemetry_event_id(answered, 4) < killed_id) break;
+    }
+    const std::string answered_id = append(answered).id;
+    EXPECT_FALSE(record_names_a_file());
+    const std::string full = contents();
+    ASSERT_EQ(load().events.size(), 5u);
+    ASSERT_EQ(load().events[3].id, answered_id);
+
+    for (std::size_t at = offset; at < std::min(full.size(), with_killed.size()); ++at) {
+      SCOPED_TRACE(at);
+      forget_telemetry_logs();
+      overwrite(full.substr(0, at));
+      auto loaded = load_telemetry(store_);
+      ASSERT_FALSE(loaded.ok()) << loaded->events.size() << " events";
+      EXPECT_EQ(loaded.error(), "telemetry.json: " + telemetry_snapshot_from_text(full.substr(0, at)).error());
     }
   }
 }
@@ -627,6 +759,7 @@ TEST_F(TelemetryLogTest, EventsOfOneMillisecondAreMovedInPlace) {
     EXPECT_EQ(append(event).id, expected->id);
     ASSERT_EQ(contents(), read_file(plain / "telemetry.json").value());
     EXPECT_FALSE(fs::exists(store_ / "telemetry.json.undo"));
+    EXPECT_FALSE(record_names_a_file());
   }
   EXPECT_EQ(file_metadata(file()).value().inode, inode);
 }

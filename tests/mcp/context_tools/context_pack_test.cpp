@@ -222,6 +222,7 @@ TEST_F(ContextPack, BrokenLogFailsBeforeTheDeviceIsRead) {
                                        return json::Value(json::Object{{"id", "qvdev_1"}});
                                      });
   ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().rfind("telemetry.json: ", 0), 0u) << result.error();
   EXPECT_NE(result.error().find(" at line 1 column "), std::string::npos) << result.error();
   EXPECT_FALSE(device_read);
   EXPECT_EQ(qv::testing::read_text(store() / "telemetry.json"), "{broken");

@@ -401,7 +401,7 @@ TEST_F(SearchTool, BrokenSideFilesFailTheSearchAndStayAsTheyWere) {
   };
   const Case cases[] = {
       {"learning_policy.json", R"({"enabled":true,"mode":"rank"})", "missing field `automatic_proposals` at line 1 column 30"},
-      {"telemetry.json", "", "EOF while parsing a value at line 1 column 0"},
+      {"telemetry.json", "", "telemetry.json: EOF while parsing a value at line 1 column 0"},
   };
   for (const Case& c : cases) {
     const fs::path path = store() / c.file;

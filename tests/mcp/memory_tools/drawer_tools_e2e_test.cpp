@@ -451,7 +451,7 @@ TEST_F(DrawerTools, UnreadableTelemetryLogFailsFeedbackWithNothingChanged) {
   ASSERT_EQ(add("abc"), kAbcId);
   std::ofstream(store_dir() / "telemetry.json", std::ios::binary) << "";
   EXPECT_EQ(call("quorvalent_memory_feedback", R"({"id":"mem_73e71122e90a3f12","event":"helped"})"),
-            error_line("EOF while parsing a value at line 1 column 0"));
+            error_line("telemetry.json: EOF while parsing a value at line 1 column 0"));
   // The drawer is untouched and no feedback was logged, so a retry counts once.
   EXPECT_EQ(compact("quorvalent_get_drawer", R"({"id":"mem_73e71122e90a3f12"})"), R"({"record":)" + abc_record() + "}");
   EXPECT_EQ(*result("quorvalent_wal_verify").find("events"), json::Value(1));

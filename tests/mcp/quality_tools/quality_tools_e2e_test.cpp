@@ -194,12 +194,12 @@ TEST_F(QualityTools, TelemetryFailsOnAnUnreadableLog) {
   { std::ofstream(store() / "telemetry.json"); }
   Answer answer = call("quorvalent_quality_telemetry", R"({})");
   EXPECT_EQ(answer.error_code, -32602);
-  EXPECT_EQ(answer.error_message, "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(answer.error_message, "telemetry.json: EOF while parsing a value at line 1 column 0");
 }
 
 // A log of eleven searches cut to 30% of its length, or followed by other
 // text, is no cut append of the server's: the report and every search fail
-// with the reader's text, and the file keeps every byte.
+// with the file's name and the reader's text, and the file keeps every byte.
 TEST_F(QualityTools, TelemetryOfADamagedLogIsAnErrorAndNoSearchRewritesIt) {
   result("quorvalent_add_drawer", R"({"content":"quarterly budget review","wing":"w","room":"r"})");
   for (int i = 0; i < 11; ++i) result("quorvalent_search", R"({"query":"budget )" + std::to_string(i) + R"("})");
@@ -222,7 +222,7 @@ TEST_F(QualityTools, TelemetryOfADamagedLogIsAnErrorAndNoSearchRewritesIt) {
     for (const char* tool : {"quorvalent_quality_telemetry", "quorvalent_search", "quorvalent_quality_telemetry"}) {
       Answer answer = call(tool, tool == std::string_view("quorvalent_search") ? R"({"query":"budget"})" : "{}");
       EXPECT_EQ(answer.error_code, -32602) << tool;
-      EXPECT_EQ(answer.error_message, reader_error) << tool;
+      EXPECT_EQ(answer.error_message, "telemetry.json: " + reader_error) << tool;
     }
     EXPECT_EQ(read_text(log), c.text);
   }
