@@ -1,6 +1,7 @@
 #pragma once
-// Small pieces the mesh tools read arguments, documents, envelopes and the
-// peer registry with, so that all of them apply one rule and one error text.
+// Small pieces the mesh tools and the peer-RPC tools read arguments,
+// documents, envelopes and the peer registry with, so that all of them apply
+// one rule and one error text.
 
 #include <cstddef>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "mcp/mesh_tools/peer_rpc_worker.h"
+#include "mcp/peer_rpc_tools/worker.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,10 +10,10 @@
 #include "base/unicode.h"
 #include "mcp/frame/arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
-#include "mcp/mesh_tools/peer_rpc_arguments.h"
-#include "mcp/mesh_tools/peer_rpc_outbox.h"
-#include "mcp/mesh_tools/peer_rpc_outbox_dispatch.h"
-#include "mcp/mesh_tools/peer_rpc_receipt_retention.h"
+#include "mcp/peer_rpc_tools/arguments.h"
+#include "mcp/peer_rpc_tools/outbox.h"
+#include "mcp/peer_rpc_tools/outbox_dispatch.h"
+#include "mcp/peer_rpc_tools/receipt_retention.h"
 #include "mesh/peer_rpc_queue.h"
 #include "mesh/peer_rpc_queue_rules.h"
 

@@ -20,10 +20,10 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "mcp/frame/scope_arguments.h"
-#include "mcp/mesh_tools/peer_rpc_inbox_receipts.h"
+#include "mcp/peer_rpc_tools/inbox_receipts.h"
 #include "mesh/peers.h"
 #include "mesh/transport_sessions.h"
-#include "tests/mcp/mesh_tools/peer_rpc_pair.h"
+#include "tests/mcp/peer_rpc_tools/pair.h"
 
 namespace qv {
 namespace {

@@ -3,7 +3,7 @@
 // evidence budget, seals the answer under the session's response key and
 // records one inbox receipt. Nothing of the requester's memory is stored.
 
-#include "mcp/mesh_tools/peer_rpc_request_execute.h"
+#include "mcp/peer_rpc_tools/request_execute.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,8 +26,8 @@
 #include "mcp/memory_tools/learning_policy.h"
 #include "mcp/memory_tools/store_error_text.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
-#include "mcp/mesh_tools/peer_rpc_arguments.h"
-#include "mcp/mesh_tools/peer_rpc_sealed_envelope.h"
+#include "mcp/peer_rpc_tools/arguments.h"
+#include "mcp/peer_rpc_tools/sealed_envelope.h"
 #include "mesh/device_identity.h"
 #include "mesh/key_text.h"
 #include "mesh/peer_rpc_inbox.h"

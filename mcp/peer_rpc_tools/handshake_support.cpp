@@ -1,4 +1,4 @@
-#include "mcp/mesh_tools/peer_rpc_handshake_support.h"
+#include "mcp/peer_rpc_tools/handshake_support.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "mcp/frame/arguments.h"
 #include "mcp/frame/scope_arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
-#include "mcp/mesh_tools/peer_rpc_arguments.h"
+#include "mcp/peer_rpc_tools/arguments.h"
 #include "mesh/device_identity.h"
 #include "mesh/key_text.h"
 

@@ -1,4 +1,4 @@
-#include "mcp/mesh_tools/peer_rpc_route_plan.h"
+#include "mcp/peer_rpc_tools/route_plan.h"
 
 #include <algorithm>
 #include <optional>
@@ -10,8 +10,8 @@
 #include "mcp/frame/arguments.h"
 #include "mcp/frame/scope_arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
-#include "mcp/mesh_tools/peer_rpc_arguments.h"
-#include "mcp/mesh_tools/peer_rpc_handoff.h"
+#include "mcp/peer_rpc_tools/arguments.h"
+#include "mcp/peer_rpc_tools/handoff.h"
 #include "mesh/peer_rpc_http.h"
 #include "mesh/peers.h"
 

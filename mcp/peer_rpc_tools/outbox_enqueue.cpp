@@ -1,4 +1,4 @@
-#include "mcp/mesh_tools/peer_rpc_outbox_enqueue.h"
+#include "mcp/peer_rpc_tools/outbox_enqueue.h"
 
 #include <string_view>
 #include <utility>
@@ -9,10 +9,10 @@
 #include "core/store/store_lock.h"
 #include "mcp/frame/arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
-#include "mcp/mesh_tools/peer_rpc_arguments.h"
-#include "mcp/mesh_tools/peer_rpc_handoff.h"
-#include "mcp/mesh_tools/peer_rpc_route_plan.h"
-#include "mcp/mesh_tools/peer_rpc_sealed_envelope.h"
+#include "mcp/peer_rpc_tools/arguments.h"
+#include "mcp/peer_rpc_tools/handoff.h"
+#include "mcp/peer_rpc_tools/route_plan.h"
+#include "mcp/peer_rpc_tools/sealed_envelope.h"
 #include "mesh/device_identity.h"
 #include "mesh/peer_rpc_queue.h"
 #include "mesh/peer_rpc_queue_rules.h"

@@ -1,4 +1,4 @@
-#include "mcp/mesh_tools/peer_rpc_handoff.h"
+#include "mcp/peer_rpc_tools/handoff.h"
 
 #include <optional>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "mcp/mesh_tools/peer_rpc_preflight_verify.h"
+#include "mcp/peer_rpc_tools/preflight_verify.h"
 
 #include <cstdint>
 #include <optional>
@@ -10,8 +10,8 @@
 #include "base/unicode.h"
 #include "mcp/frame/arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
-#include "mcp/mesh_tools/peer_rpc_arguments.h"
-#include "mcp/mesh_tools/peer_rpc_handshake_support.h"
+#include "mcp/peer_rpc_tools/arguments.h"
+#include "mcp/peer_rpc_tools/handshake_support.h"
 #include "mesh/peer_rpc_text.h"
 #include "mesh/peers.h"
 

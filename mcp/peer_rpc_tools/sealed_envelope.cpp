@@ -1,4 +1,4 @@
-#include "mcp/mesh_tools/peer_rpc_sealed_envelope.h"
+#include "mcp/peer_rpc_tools/sealed_envelope.h"
 
 #include <algorithm>
 #include <optional>

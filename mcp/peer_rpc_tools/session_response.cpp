@@ -1,4 +1,4 @@
-#include "mcp/mesh_tools/peer_rpc_session_response.h"
+#include "mcp/peer_rpc_tools/session_response.h"
 
 #include <cstdint>
 #include <optional>
@@ -9,8 +9,8 @@
 #include "base/digest.h"
 #include "mcp/frame/arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
-#include "mcp/mesh_tools/peer_rpc_arguments.h"
-#include "mcp/mesh_tools/peer_rpc_handshake_support.h"
+#include "mcp/peer_rpc_tools/arguments.h"
+#include "mcp/peer_rpc_tools/handshake_support.h"
 #include "mesh/key_text.h"
 #include "mesh/peer_rpc_text.h"
 #include "mesh/peers.h"

@@ -1,4 +1,4 @@
-#include "mcp/mesh_tools/peer_rpc_outbox.h"
+#include "mcp/peer_rpc_tools/outbox.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "base/unicode.h"
 #include "mcp/frame/arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
-#include "mcp/mesh_tools/peer_rpc_handoff.h"
+#include "mcp/peer_rpc_tools/handoff.h"
 #include "mesh/peer_rpc_queue.h"
 #include "mesh/peer_rpc_queue_rules.h"
 

@@ -1,4 +1,4 @@
-#include "mcp/mesh_tools/peer_rpc_arguments.h"
+#include "mcp/peer_rpc_tools/arguments.h"
 
 #include <algorithm>
 #include <utility>

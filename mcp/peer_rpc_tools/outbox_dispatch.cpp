@@ -1,4 +1,4 @@
-#include "mcp/mesh_tools/peer_rpc_outbox_dispatch.h"
+#include "mcp/peer_rpc_tools/outbox_dispatch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,9 +15,9 @@
 #include "core/store/store_lock.h"
 #include "mcp/frame/arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
-#include "mcp/mesh_tools/peer_rpc_arguments.h"
-#include "mcp/mesh_tools/peer_rpc_handoff.h"
-#include "mcp/mesh_tools/peer_rpc_route_plan.h"
+#include "mcp/peer_rpc_tools/arguments.h"
+#include "mcp/peer_rpc_tools/handoff.h"
+#include "mcp/peer_rpc_tools/route_plan.h"
 #include "mesh/device_identity.h"
 #include "mesh/key_text.h"
 #include "mesh/peer_rpc_http.h"

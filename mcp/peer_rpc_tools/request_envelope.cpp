@@ -1,4 +1,4 @@
-#include "mcp/mesh_tools/peer_rpc_request_envelope.h"
+#include "mcp/peer_rpc_tools/request_envelope.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,8 +13,8 @@
 #include "mcp/frame/arguments.h"
 #include "mcp/frame/scope_arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
-#include "mcp/mesh_tools/peer_rpc_arguments.h"
-#include "mcp/mesh_tools/peer_rpc_sealed_envelope.h"
+#include "mcp/peer_rpc_tools/arguments.h"
+#include "mcp/peer_rpc_tools/sealed_envelope.h"
 #include "mesh/device_identity.h"
 #include "mesh/key_text.h"
 #include "mesh/peer_rpc_text.h"

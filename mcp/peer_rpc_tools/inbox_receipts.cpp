@@ -1,4 +1,4 @@
-#include "mcp/mesh_tools/peer_rpc_inbox_receipts.h"
+#include "mcp/peer_rpc_tools/inbox_receipts.h"
 
 #include <algorithm>
 #include <cstdint>

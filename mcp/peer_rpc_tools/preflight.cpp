@@ -1,4 +1,4 @@
-#include "mcp/mesh_tools/peer_rpc_preflight.h"
+#include "mcp/peer_rpc_tools/preflight.h"
 
 #include <cstdint>
 #include <string>
@@ -6,8 +6,8 @@
 #include "base/clock.h"
 #include "base/digest.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
-#include "mcp/mesh_tools/peer_rpc_arguments.h"
-#include "mcp/mesh_tools/peer_rpc_handshake_support.h"
+#include "mcp/peer_rpc_tools/arguments.h"
+#include "mcp/peer_rpc_tools/handshake_support.h"
 #include "mesh/key_text.h"
 #include "mesh/peer_rpc_text.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "mesh/transport_sessions.h"
-#include "tests/mcp/mesh_tools/peer_rpc_pair.h"
+#include "tests/mcp/peer_rpc_tools/pair.h"
 
 namespace qv {
 namespace {

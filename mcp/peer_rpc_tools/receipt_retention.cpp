@@ -1,4 +1,4 @@
-#include "mcp/mesh_tools/peer_rpc_receipt_retention.h"
+#include "mcp/peer_rpc_tools/receipt_retention.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Route plan, dispatch pass and receipts rules, called in process on a
 // temporary store with a peer registry written by the test.
 
-#include "mcp/mesh_tools/peer_rpc_outbox.h"
+#include "mcp/peer_rpc_tools/outbox.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "base/clock.h"
 #include "base/digest.h"
-#include "mcp/mesh_tools/peer_rpc_outbox_dispatch.h"
-#include "mcp/mesh_tools/peer_rpc_route_plan.h"
+#include "mcp/peer_rpc_tools/outbox_dispatch.h"
+#include "mcp/peer_rpc_tools/route_plan.h"
 #include "mesh/peer_rpc_queue.h"
 #include "mesh/peers.h"
 #include "tests/mcp/tool_call.h"

@@ -3,7 +3,7 @@
 // of its verbatim evidence and records one inbox receipt. Nothing of the
 // responder's memory is stored.
 
-#include "mcp/mesh_tools/peer_rpc_response_open.h"
+#include "mcp/peer_rpc_tools/response_open.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,8 +21,8 @@
 #include "mcp/frame/arguments.h"
 #include "mcp/frame/scope_arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
-#include "mcp/mesh_tools/peer_rpc_arguments.h"
-#include "mcp/mesh_tools/peer_rpc_sealed_envelope.h"
+#include "mcp/peer_rpc_tools/arguments.h"
+#include "mcp/peer_rpc_tools/sealed_envelope.h"
 #include "mesh/device_identity.h"
 #include "mesh/key_text.h"
 #include "mesh/peer_rpc_inbox.h"

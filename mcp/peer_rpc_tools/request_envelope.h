@@ -15,7 +15,7 @@ namespace qv {
 // an active finalized initiator session with the peer whose budget and
 // ceiling cover the query. Refuses a query whose ciphertext would be longer
 // than a receiving device accepts (kMaxRequestCiphertextHexChars, see
-// peer_rpc_sealed_envelope.h).
+// sealed_envelope.h).
 Result<json::Value, std::string> mesh_peer_rpc_request_envelope_payload(const std::filesystem::path& store_dir,
                                                                        const json::Value& arguments);
 
