@@ -76,17 +76,19 @@ std::optional<std::string> read_private_file(const std::filesystem::path& path) 
 
 Result<std::optional<std::string>, std::string> read_private_file_if_present(
     const std::filesystem::path& path) {
-  const auto failed = [&path](int code) -> Result<std::optional<std::string>, std::string> {
+  const auto cannot_read = [&path](const std::string& why) -> Result<std::optional<std::string>, std::string> {
+    return err("cannot read " + path.string() + ": " + why);
+  };
+  auto opened = open_regular_file(path, O_RDONLY);
+  if (!opened) {
+    const int code = opened.error().code;
     // Only a file that is not there counts as absent; any other failure
     // leaves a file whose content is unknown, which no caller may replace.
     if (code == ENOENT || code == ENOTDIR) return std::optional<std::string>();
-    return err("cannot read " + path.string() + ": " + os_error_text(code));
-  };
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failed(errno);
+    if (code == ENXIO) return cannot_read("not a regular file");
+    return cannot_read(os_error_text(code));
+  }
+  const int fd = *opened;
   narrow_to_owner(fd);
   std::string out;
   char buf[4096];
@@ -98,7 +100,7 @@ Result<std::optional<std::string>, std::string> read_private_file_if_present(
       crypto::cleanse(out.data(), out.size());
       crypto::cleanse(buf, sizeof buf);
       ::close(fd);
-      return err("cannot read " + path.string() + ": " + os_error_text(code));
+      return cannot_read(os_error_text(code));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

@@ -33,7 +33,9 @@ std::optional<std::string> read_private_file(const std::filesystem::path& path);
 // The same, telling a missing file from one that cannot be read: nothing when
 // no file is there (the path or a directory on it does not exist); the
 // error "cannot read <path>: <system text>" when it exists but cannot be
-// opened or read.
+// opened or read, which includes anything but a regular file ("not a
+// regular file"; a directory keeps the system's "Is a directory"), refused
+// without waiting on it.
 Result<std::optional<std::string>, std::string> read_private_file_if_present(
     const std::filesystem::path& path);
 

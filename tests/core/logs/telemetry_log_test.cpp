@@ -284,11 +284,11 @@ TEST_F(TelemetryLogTest, ErrorTextsCarryTheReaderMessageAndPosition) {
   EXPECT_EQ(loaded.error().rfind("missing field `result_scores` at line 1 column ", 0), 0u) << loaded.error();
 }
 
-TEST_F(TelemetryLogTest, ADirectoryInPlaceOfTheFileIsAnOsError) {
+TEST_F(TelemetryLogTest, ADirectoryInPlaceOfTheFileIsAnErrorNamingIt) {
   fs::create_directories(file());
   auto loaded = load_telemetry(store_);
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(loaded.error(), file().string() + " is not a regular file");
 }
 
 TEST_F(TelemetryLogTest, AppendOntoALoadedLogUsesItsCount) {
@@ -444,7 +444,7 @@ TEST_F(TelemetryLogInPlaceTest, ACutInPlaceAppendReadsAsTheLogBeforeIt) {
   fs::create_directory(file());
   auto failed = append_telemetry_event(store_, *log, fourth);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(failed.error(), file().string() + " is not a regular file");
   EXPECT_EQ(read_file(store_ / "telemetry.json.append").value(), append_record(seen, offset, new_tail));
   fs::remove(file());
 

@@ -52,16 +52,19 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Every entry of the store directory: a file's bytes, a directory or the
-// target of a symbolic link.
+// Every entry of the store directory: a file's bytes, a directory, a FIFO
+// or the target of a symbolic link.
 std::map<std::string, std::string> store_entries(const fs::path& store) {
   std::map<std::string, std::string> out;
   for (const fs::directory_entry& entry : fs::directory_iterator(store)) {
     const fs::path& p = entry.path();
-    if (fs::is_symlink(fs::symlink_status(p))) {
+    const fs::file_status status = fs::symlink_status(p);
+    if (fs::is_symlink(status)) {
       out[p.filename()] = "<symlink to " + fs::read_symlink(p).string() + ">";
-    } else if (fs::is_directory(p)) {
+    } else if (fs::is_directory(status)) {
       out[p.filename()] = "<directory>";
+    } else if (fs::is_fifo(status)) {
+      out[p.filename()] = "<fifo>";
     } else {
       out[p.filename()] = read_text(p);
     }
@@ -199,15 +202,17 @@ TEST_F(KeyFiles, FileThatCannotBeReadIsAnErrorAndNothingIsWritten) {
   struct Case {
     const char* name;
     const char* file;
-    const char* kind;  // "directory", "loop" or "no permission"
+    const char* kind;  // "directory", "loop", "no permission" or "fifo"
     const char* system_text;
   } cases[] = {
       {"key file is a directory", kKeyFile, "directory", "Is a directory (os error 21)"},
       {"key file is a link loop", kKeyFile, "loop", "Too many levels of symbolic links (os error 40)"},
       {"key file without read permission", kKeyFile, "no permission", "Permission denied (os error 13)"},
+      {"key file is a fifo", kKeyFile, "fifo", "not a regular file"},
       {"identity file is a directory", kIdentityFile, "directory", "Is a directory (os error 21)"},
       {"identity file is a link loop", kIdentityFile, "loop", "Too many levels of symbolic links (os error 40)"},
       {"identity file without read permission", kIdentityFile, "no permission", "Permission denied (os error 13)"},
+      {"identity file is a fifo", kIdentityFile, "fifo", "not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +228,9 @@ TEST_F(KeyFiles, FileThatCannotBeReadIsAnErrorAndNothingIsWritten) {
     } else if (kind == "loop") {
       fs::remove(target);
       fs::create_symlink(c.file, target);
+    } else if (kind == "fifo") {
+      fs::remove(target);
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
     } else {
       fs::permissions(target, fs::perms::none);
     }
