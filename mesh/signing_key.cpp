@@ -44,20 +44,25 @@ struct KeyFile {
   std::optional<SigningKey> key;
 };
 
-// The key file, or the error of a malformed private_key_hex string or of a
-// file that cannot be read (which blocks signing: its key is unknown).
+// The key file, or the error of a malformed private_key_hex string, of a
+// file that cannot be read, or of one that does not decode and is a
+// symbolic link (the last two block signing: the key is unknown, and the
+// file may be the only copy of it).
 Result<KeyFile, KeyStepError> read_key_file(const std::filesystem::path& store_dir) {
-  auto read = read_private_file_if_present(store_dir / kSigningKeyFileName);
+  const std::filesystem::path path = store_dir / kSigningKeyFileName;
+  auto read = read_private_file_if_present(path);
   if (!read) return err(KeyStepError{std::move(read).error(), true});
   WipedText file{std::move(*read)};
   if (!file.text) return KeyFile{};
+  const auto undecodable = [&path]() -> Result<KeyFile, KeyStepError> {
+    if (auto link = undecodable_link_error(path)) return err(KeyStepError{std::move(*link), true});
+    return KeyFile{.undecodable = true, .key = std::nullopt};
+  };
   auto parsed = json::parse(*file.text);
-  if (!parsed) return KeyFile{.undecodable = true, .key = std::nullopt};
+  if (!parsed) return undecodable();
   WipedDocument doc{std::move(*parsed), "private_key_hex"};
   const json::Value* hex = doc.value->find("private_key_hex");
-  if (!doc.value->is_object() || hex == nullptr || !hex->is_string()) {
-    return KeyFile{.undecodable = true, .key = std::nullopt};
-  }
+  if (!doc.value->is_object() || hex == nullptr || !hex->is_string()) return undecodable();
   auto key = signing_key_from_hex(*hex->as_string(), "private_key_hex");
   if (!key) return err(KeyStepError{std::move(key).error()});
   return KeyFile{.undecodable = false, .key = std::move(*key)};

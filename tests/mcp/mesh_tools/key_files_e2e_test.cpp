@@ -202,25 +202,35 @@ TEST_F(KeyFiles, FileThatCannotBeReadIsAnErrorAndNothingIsWritten) {
   struct Case {
     const char* name;
     const char* file;
-    const char* kind;  // "directory", "loop", "no permission" or "fifo"
-    const char* system_text;
+    // "directory", "loop", "no permission", "fifo", "dangling link" or
+    // "link to a damaged file"
+    const char* kind;
+    const char* system_text;  // for "cannot read <path>: <system text>"
   } cases[] = {
       {"key file is a directory", kKeyFile, "directory", "Is a directory (os error 21)"},
       {"key file is a link loop", kKeyFile, "loop", "Too many levels of symbolic links (os error 40)"},
       {"key file without read permission", kKeyFile, "no permission", "Permission denied (os error 13)"},
       {"key file is a fifo", kKeyFile, "fifo", "not a regular file"},
+      {"key file links to a volume that is not mounted", kKeyFile, "dangling link",
+       "No such file or directory (os error 2)"},
+      {"key file links to a file that does not decode", kKeyFile, "link to a damaged file", nullptr},
       {"identity file is a directory", kIdentityFile, "directory", "Is a directory (os error 21)"},
       {"identity file is a link loop", kIdentityFile, "loop", "Too many levels of symbolic links (os error 40)"},
       {"identity file without read permission", kIdentityFile, "no permission", "Permission denied (os error 13)"},
       {"identity file is a fifo", kIdentityFile, "fifo", "not a regular file"},
+      {"identity file links to a volume that is not mounted", kIdentityFile, "dangling link",
+       "No such file or directory (os error 2)"},
+      {"identity file links to a file that does not decode", kIdentityFile, "link to a damaged file", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Permissions do not stop the superuser.
     if (std::string(c.kind) == "no permission" && ::geteuid() == 0) continue;
     fs::remove_all(store());
+    fs::remove_all(temp_.path() / "volume");
     const Value first = key_status();
     const fs::path target = store() / c.file;
+    const fs::path on_volume = temp_.path() / "volume" / c.file;
     const std::string kind = c.kind;
     if (kind == "directory") {
       fs::remove(target);
@@ -231,11 +241,21 @@ TEST_F(KeyFiles, FileThatCannotBeReadIsAnErrorAndNothingIsWritten) {
     } else if (kind == "fifo") {
       fs::remove(target);
       ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    } else if (kind == "dangling link") {
+      fs::remove(target);
+      fs::create_symlink(on_volume, target);
+    } else if (kind == "link to a damaged file") {
+      write_file(on_volume, "{");
+      fs::remove(target);
+      fs::create_symlink(on_volume, target);
     } else {
       fs::permissions(target, fs::perms::none);
     }
     const std::map<std::string, std::string> before = store_entries(store());
-    const std::string error = "cannot read " + target.string() + ": " + c.system_text;
+    const std::string error =
+        c.system_text != nullptr
+            ? "cannot read " + target.string() + ": " + c.system_text
+            : target.string() + " could not be decoded; it is a symbolic link, which is never moved or replaced";
 
     const Value status = key_status();
     EXPECT_EQ(at(status, {"device", "signing_key_valid"}), Value(false));
@@ -248,8 +268,52 @@ TEST_F(KeyFiles, FileThatCannotBeReadIsAnErrorAndNothingIsWritten) {
     }
     EXPECT_EQ(at(call("quorvalent_mesh_revocation_manifest"), {"signature"}), Value(nullptr));
     EXPECT_EQ(store_entries(store()), before);
+    if (kind == "link to a damaged file") {
+      EXPECT_EQ(read_text(on_volume), "{");
+    }
     EXPECT_EQ(stderr_text(), "");
   }
+}
+
+// Key and identity kept on another volume through links: used where they
+// are while it is mounted (a change of the identity goes to the file the
+// link names), an error while it is not, and the same key once it is back.
+TEST_F(KeyFiles, LinkedKeyAndIdentityStayLinksAndKeepTheDevicesKey) {
+  const Value first = key_status();
+  const fs::path volume = temp_.path() / "volume";
+  fs::create_directories(volume);
+  const std::string key_text = read_text(store() / kKeyFile);
+  const std::string identity_text = read_text(store() / kIdentityFile);
+  for (const char* file : {kKeyFile, kIdentityFile}) {
+    fs::rename(store() / file, volume / file);
+    fs::create_symlink(volume / file, store() / file);
+  }
+  // The identity lacks a field it records, so the next call rewrites it.
+  auto identity = json::parse(identity_text);
+  ASSERT_TRUE(identity.ok());
+  identity->as_object()->erase("signing_key_valid");
+  write_file(volume / kIdentityFile, json::to_pretty(*identity));
+
+  const Value mounted = key_status();
+  EXPECT_EQ(at(mounted, {"device"}), at(first, {"device"}));
+  EXPECT_EQ(at(mounted, {"local_sign_verify_probe", "signature_verified"}), Value(true));
+  EXPECT_EQ(read_text(volume / kKeyFile), key_text);
+  EXPECT_EQ(read_text(volume / kIdentityFile), identity_text);
+  for (const char* file : {kKeyFile, kIdentityFile}) {
+    EXPECT_EQ(fs::read_symlink(store() / file), volume / file) << file;
+  }
+
+  fs::rename(volume, temp_.path() / "unmounted");
+  const std::map<std::string, std::string> before = store_entries(store());
+  EXPECT_EQ(call("quorvalent_mesh_pairing_proof", json::Object{{"challenge", kChallenge}}),
+            Value(json::Object{{"error", "cannot read " + (store() / kIdentityFile).string() +
+                                             ": No such file or directory (os error 2)"}}));
+  EXPECT_EQ(store_entries(store()), before);
+
+  fs::rename(temp_.path() / "unmounted", volume);
+  EXPECT_EQ(at(key_status(), {"device"}), at(first, {"device"}));
+  EXPECT_EQ(read_text(volume / kKeyFile), key_text);
+  EXPECT_EQ(stderr_text(), "");
 }
 
 // A legacy field beside a valid key file that holds no seed is dropped, and
