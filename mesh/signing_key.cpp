@@ -38,11 +38,23 @@ std::optional<json::Value> read_json(const std::filesystem::path& path) {
 
 // What device_signing_key.json holds: no file, a file that reads but does not
 // decode (text that is not a JSON object, a private_key_hex that is missing
-// or not a string), or a key.
+// or not a string, a stated public_key_fingerprint that is not its seed's),
+// or a key.
 struct KeyFile {
   bool undecodable = false;
   std::optional<SigningKey> key;
 };
+
+// Whether the file's own public_key_fingerprint, when it states one, is that
+// of `key`. A seed changed by damage still decodes to some key; only the
+// stated fingerprint tells it from the key the file was written for. Files
+// written by hand may state none, and are taken as they are.
+bool stated_fingerprint_matches(const json::Value& file, const SigningKey& key) {
+  const json::Value* stated = file.find("public_key_fingerprint");
+  if (stated == nullptr) return true;
+  const json::String* text = stated->as_string();
+  return text != nullptr && *text == public_key_fingerprint(key.public_key());
+}
 
 // The key file, or the error of a malformed private_key_hex string, of a
 // file that cannot be read, or of one that does not decode and is a
@@ -65,6 +77,7 @@ Result<KeyFile, KeyStepError> read_key_file(const std::filesystem::path& store_d
   if (!doc.value->is_object() || hex == nullptr || !hex->is_string()) return undecodable();
   auto key = signing_key_from_hex(*hex->as_string(), "private_key_hex");
   if (!key) return err(KeyStepError{std::move(key).error()});
+  if (!stated_fingerprint_matches(*doc.value, *key)) return undecodable();
   return KeyFile{.undecodable = false, .key = std::move(*key)};
 }
 

@@ -32,7 +32,8 @@ inline constexpr const char* kLegacySeedConflict =
 using LocalKey = Result<std::optional<SigningKey>, std::string>;
 
 // The key of device_signing_key.json. A missing file, text that is not a
-// JSON object, or a private_key_hex that is missing or not a string give
+// JSON object, a private_key_hex that is missing or not a string, or a
+// public_key_fingerprint that the file states and that is not its key's give
 // absent; a malformed string gives "private_key_hex must be a 64-character
 // hex string"; a file that exists but cannot be read (a symbolic link whose
 // target is missing among them) gives "cannot read <path>: <system text>",
@@ -71,8 +72,9 @@ struct KeyStepError {
 //      written), which is written to the key file.
 //   3. Else a fresh random seed ("failed to generate local signing key: ..."
 //      when the random source fails), written to the key file.
-// In steps 2 and 3 a key file that reads but does not decode is first moved
-// aside (move_aside_undecodable_file), never overwritten; a failed move or
+// In steps 2 and 3 a key file that reads but does not decode (a stated
+// fingerprint that is not its seed's included) is first moved aside
+// (move_aside_undecodable_file), never overwritten; a failed move or
 // key-file write returns before the document is touched. A key file that is
 // a symbolic link is never moved or written over: one to a file that does
 // not decode fails in step 1 as local_signing_key_from_store_file says,

@@ -116,6 +116,17 @@ std::string with_last_byte_changed(std::string text) {
   return text;
 }
 
+// The key file with the first hex digit of the string `member` changed:
+// the file still decodes.
+std::string with_digit_changed(std::string text, const std::string& member) {
+  const std::size_t at = text.find("\"" + member + "\": \"");
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at == std::string::npos) return text;
+  char& digit = text[at + member.size() + 5];
+  digit = digit == '0' ? '1' : '0';
+  return text;
+}
+
 TEST_F(KeyFiles, KeyFileThatDoesNotDecodeIsKeptAsideBeforeANewKeyIsWritten) {
   struct Case {
     const char* name;
@@ -125,6 +136,17 @@ TEST_F(KeyFiles, KeyFileThatDoesNotDecodeIsKeptAsideBeforeANewKeyIsWritten) {
       {"cut in half", [](const std::string& t) { return t.substr(0, t.size() / 2); }},
       {"an array", [](const std::string&) { return std::string("[]"); }},
       {"no private_key_hex", [](const std::string&) { return std::string(R"({"version":1})"); }},
+      // The seed still decodes, to another key than the one the file states.
+      {"one digit of the seed changed", [](const std::string& t) { return with_digit_changed(t, "private_key_hex"); }},
+      {"one digit of the stated fingerprint changed",
+       [](const std::string& t) { return with_digit_changed(t, "public_key_fingerprint"); }},
+      {"stated fingerprint not a text",
+       [](const std::string& t) {
+         auto parsed = json::parse(t);
+         EXPECT_TRUE(parsed.ok());
+         (*parsed->as_object())["public_key_fingerprint"] = 7;
+         return json::to_pretty(*parsed);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +160,8 @@ TEST_F(KeyFiles, KeyFileThatDoesNotDecodeIsKeptAsideBeforeANewKeyIsWritten) {
     const fs::path aside = store() / (std::string(kKeyFile) + ".damaged-1");
     EXPECT_EQ(read_text(aside), damaged);
     EXPECT_EQ(mode_of(aside), 0600u);
-    if (std::string(c.name) == "last byte changed") {
+    if (std::string(c.name) == "last byte changed" ||
+        std::string(c.name) == "one digit of the stated fingerprint changed") {
       EXPECT_NE(damaged.find(seed_of(original)), std::string::npos);
     }
     const std::string fresh = read_text(store() / kKeyFile);
