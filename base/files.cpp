@@ -129,6 +129,31 @@ FileMetadata metadata_of(const struct stat& st) {
   return m;
 }
 
+// open_regular_file, also giving the file's status as opened.
+Result<int, IoError> open_regular(const std::filesystem::path& path, int flags, mode_t mode, struct stat& st) {
+  // Without O_NONBLOCK, opening a FIFO waits for its other end, for ever if
+  // none comes.
+  const int fd = open_retry(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int code = errno;
+    // What the system answers for a socket, a FIFO that no one reads (when
+    // opened for writing), a device that is not there, or a directory opened
+    // for writing.
+    if (code == ENXIO || code == EISDIR) return err(not_regular_file_error(path, code == EISDIR));
+    return err(io_error_from_errno(code));
+  }
+  if (::fstat(fd, &st) != 0) {
+    const IoError error = last_error();
+    ::close(fd);
+    return err(error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(not_regular_file_error(path, S_ISDIR(st.st_mode)));
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::string os_error_text(int code) {
@@ -146,15 +171,23 @@ IoError io_error_from_errno(int code) { return IoError{code, os_error_text(code)
 
 bool is_not_found(const IoError& error) { return error.code == ENOENT; }
 
+IoError not_regular_file_error(const std::filesystem::path& path, bool is_directory) {
+  return IoError{is_directory ? EISDIR : ENXIO, path.string() + " is not a regular file"};
+}
+
+Result<int, IoError> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode) {
+  struct stat st{};
+  return open_regular(path, flags, static_cast<mode_t>(mode), st);
+}
+
 Result<std::string, IoError> read_file(const std::filesystem::path& path) {
-  const int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return err(last_error());
+  struct stat st{};
+  auto opened = open_regular(path, O_RDONLY, 0, st);
+  if (!opened) return err(std::move(opened).error());
+  const int fd = *opened;
   Fd guard(fd);
   std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -245,8 +278,9 @@ Status<IoError> overwrite_file_bytes(const std::filesystem::path& path, std::uin
 
 Status<IoError> append_bytes(const std::filesystem::path& path, std::string_view bytes,
                              bool sync) {
-  const int fd = open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return err(last_error());
+  auto opened = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened) return err(std::move(opened).error());
+  const int fd = *opened;
   Fd guard(fd);
   if (!write_all(fd, bytes)) return err(last_error());
   if (sync && ::fsync(fd) != 0) return err(last_error());
@@ -265,11 +299,11 @@ Status<IoError> append_line(const std::filesystem::path& path, std::string_view 
 
 Result<OwnLineAppend, IoError> append_own_line(const std::filesystem::path& path, std::string_view line,
                                                bool sync) {
-  const int fd = open_retry(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return err(last_error());
-  Fd guard(fd);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return err(last_error());
+  auto opened = open_regular(path, O_RDWR | O_APPEND | O_CREAT, 0600, st);
+  if (!opened) return err(std::move(opened).error());
+  const int fd = *opened;
+  Fd guard(fd);
   OwnLineAppend done;
   done.before = metadata_of(st);
   std::string buffer;
@@ -349,13 +383,13 @@ Result<FileMetadata, IoError> replace_file_tail(const std::filesystem::path& pat
                                                 std::string_view old_tail, std::string_view new_tail) {
   const IoError stale = io_error_from_errno(ESTALE);
   if (old_tail.size() > expected.len) return err(stale);
-  const int fd = open_retry(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) return err(last_error());
-  Fd guard(fd);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return err(last_error());
+  auto opened = open_regular(path, O_RDWR | O_NOFOLLOW, 0, st);
+  if (!opened) return err(std::move(opened).error());
+  const int fd = *opened;
+  Fd guard(fd);
   const FileMetadata found = metadata_of(st);
-  if (!found.is_regular || found.device != expected.device || found.inode != expected.inode ||
+  if (found.device != expected.device || found.inode != expected.inode ||
       found.len != expected.len || !(found.modified == expected.modified) || !(found.changed == expected.changed)) {
     return err(stale);
   }

@@ -15,7 +15,8 @@ namespace qv {
 
 // A failed system call: its errno value and its text, the system's
 // description of the code followed by " (os error N)", as in
-// "No such file or directory (os error 2)".
+// "No such file or directory (os error 2)" (a path that is not a regular
+// file has the text of not_regular_file_error).
 struct IoError {
   int code = 0;
   std::string text;
@@ -30,7 +31,20 @@ IoError io_error_from_errno(int code);
 // True when the error says that the path (or a directory on it) does not exist.
 bool is_not_found(const IoError& error);
 
-// The whole content of a file.
+// The error of a path that names something other than a regular file (a
+// FIFO, a socket, a device, a directory): "<path> is not a regular file",
+// with code EISDIR for a directory and ENXIO for the rest.
+IoError not_regular_file_error(const std::filesystem::path& path, bool is_directory);
+
+// Opens `path` with `flags` (and `mode` when they create it) without ever
+// waiting on it: a FIFO or a device opens without blocking, and anything but
+// a regular file (symbolic links followed unless `flags` say otherwise) is
+// refused with not_regular_file_error. O_CLOEXEC is added. The caller closes
+// the descriptor, which has O_NONBLOCK set (no effect on a regular file).
+Result<int, IoError> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
+// The whole content of a regular file (symbolic links followed); anything
+// else fails as open_regular_file says, without waiting on it.
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
 
 // Replaces `path` with exactly `bytes`: writes them to the temporary sibling
@@ -66,6 +80,8 @@ Status<IoError> overwrite_file_bytes(const std::filesystem::path& path, std::uin
 // Appends `bytes` exactly as given in a single write to `path`, creating the
 // file (mode 0600) when it is absent. With `sync`, the file is flushed to disk
 // before returning. append_line is this with one line feed after the line.
+// A path that is not a regular file fails as open_regular_file says, with
+// nothing written.
 Status<IoError> append_bytes(const std::filesystem::path& path, std::string_view bytes,
                              bool sync = false);
 
@@ -129,7 +145,8 @@ struct OwnLineAppend {
 // Appends `line` and one line feed in a single write to `path`, as
 // append_line does, but on a line of its own: when the file is not empty and
 // its last byte is not a line feed, one line feed is written first (in the
-// same write). Creates the file (mode 0600) when it is absent.
+// same write). Creates the file (mode 0600) when it is absent. A path that
+// is not a regular file fails as open_regular_file says, with nothing written.
 // REQUIRES: `line` holds no line feed; no other appender of `path` runs at
 // the same time (the last byte is read before the write).
 Result<OwnLineAppend, IoError> append_own_line(const std::filesystem::path& path, std::string_view line,
@@ -141,7 +158,8 @@ Result<OwnLineAppend, IoError> append_own_line(const std::filesystem::path& path
 // Only for files whose readers can tell a torn write from a whole one. The
 // file must still be the one described by `expected` (device, inode, size
 // and times) and end with `old_tail`; otherwise nothing is written and the
-// error has code ESTALE. On a failure after writing began, the old end is
+// error has code ESTALE (a path that is not a regular file fails as
+// open_regular_file says). On a failure after writing began, the old end is
 // put back as far as the system allows. A leftover temporary sibling of a
 // whole-file write (see write_file_atomic) is removed. Returns the file's
 // new metadata.

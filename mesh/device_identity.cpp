@@ -227,9 +227,20 @@ DeviceIdentity device_identity(const std::filesystem::path& store_dir, const Env
     }
     blocked = stored.read_error;
   } else if (stored.present && (env_id ? !stored.document : !usable(stored.document)) && !blocked) {
-    // A damaged file is kept under a name of its own before a new document
-    // takes its name.
-    if (auto moved = move_aside_undecodable_file(identity_path); !moved) blocked = std::move(moved).error();
+    if (auto link = undecodable_link_error(identity_path)) {
+      // The link names where the identity is kept; it stays, and so does
+      // what it names.
+      out.key_files_error = link;
+      if (!env_id) {
+        out.view = error_view(*link, st);
+        return out;
+      }
+      blocked = std::move(link);
+    } else if (auto moved = move_aside_undecodable_file(identity_path); !moved) {
+      // A damaged file is kept under a name of its own before a new document
+      // takes its name.
+      blocked = std::move(moved).error();
+    }
     stored.document.reset();
   }
 

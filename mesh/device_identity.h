@@ -31,8 +31,9 @@ struct DeviceIdentity {
   // read.
   json::Value view;
   // Set, with the files left as they were, when the identity file still holds
-  // a legacy seed that is another valid seed than the key file's, or when the
-  // identity or key file exists but cannot be read ("cannot read <path>: ...").
+  // a legacy seed that is another valid seed than the key file's, when the
+  // identity or key file exists but cannot be read ("cannot read <path>: ..."),
+  // or when one of them is a symbolic link to a file that does not decode.
   std::optional<std::string> key_files_error;
 };
 
@@ -46,7 +47,10 @@ struct DeviceIdentity {
 // the key step) and key_files_error. One that reads but is not an identity
 // (not JSON or without a string `id`; with QUORVALENT_DEVICE_ID, only text
 // that is not JSON) is moved aside (move_aside_undecodable_file) before a new
-// document is written over its name.
+// document is written over its name, unless it is a symbolic link: that is
+// never moved or written over, and gives the error view (or the environment
+// view without the key step) and key_files_error, as a file that cannot be
+// read does.
 // The signing key step runs when no environment public key is usable; its
 // failures show in the signing fields of the view. Every write is a house
 // write under the store lock, and the identity file is rewritten only when

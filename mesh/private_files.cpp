@@ -15,7 +15,21 @@ namespace qv::mesh {
 
 namespace {
 
-Status<std::string> write_text(const std::filesystem::path& path, const std::string& text) {
+// True when `path` itself is a symbolic link (not followed).
+bool is_symbolic_link(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A key kept elsewhere (another volume) through a link stays there: a write
+// goes to the file the link names, and the link itself is never replaced.
+Status<std::string> write_text(const std::filesystem::path& named, const std::string& text) {
+  std::filesystem::path path = named;
+  if (is_symbolic_link(named)) {
+    std::error_code ec;
+    path = std::filesystem::canonical(named, ec);
+    if (ec) return err("cannot write " + named.string() + ": " + os_error_text(ec.value()));
+  }
   const std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {
     if (auto made = create_private_directories(dir); !made) return err(made.error().text);
@@ -76,17 +90,21 @@ std::optional<std::string> read_private_file(const std::filesystem::path& path) 
 
 Result<std::optional<std::string>, std::string> read_private_file_if_present(
     const std::filesystem::path& path) {
-  const auto failed = [&path](int code) -> Result<std::optional<std::string>, std::string> {
+  const auto cannot_read = [&path](const std::string& why) -> Result<std::optional<std::string>, std::string> {
+    return err("cannot read " + path.string() + ": " + why);
+  };
+  auto opened = open_regular_file(path, O_RDONLY);
+  if (!opened) {
+    const int code = opened.error().code;
     // Only a file that is not there counts as absent; any other failure
     // leaves a file whose content is unknown, which no caller may replace.
-    if (code == ENOENT || code == ENOTDIR) return std::optional<std::string>();
-    return err("cannot read " + path.string() + ": " + os_error_text(code));
-  };
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failed(errno);
+    // A link whose target is missing (a volume that is not mounted) is such
+    // a file: it names where the content is.
+    if ((code == ENOENT || code == ENOTDIR) && !is_symbolic_link(path)) return std::optional<std::string>();
+    if (code == ENXIO) return cannot_read("not a regular file");
+    return cannot_read(os_error_text(code));
+  }
+  const int fd = *opened;
   narrow_to_owner(fd);
   std::string out;
   char buf[4096];
@@ -98,7 +116,7 @@ Result<std::optional<std::string>, std::string> read_private_file_if_present(
       crypto::cleanse(out.data(), out.size());
       crypto::cleanse(buf, sizeof buf);
       ::close(fd);
-      return err("cannot read " + path.string() + ": " + os_error_text(code));
+      return cannot_read(os_error_text(code));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -108,7 +126,13 @@ Result<std::optional<std::string>, std::string> read_private_file_if_present(
   return std::optional<std::string>(std::move(out));
 }
 
+std::optional<std::string> undecodable_link_error(const std::filesystem::path& path) {
+  if (!is_symbolic_link(path)) return std::nullopt;
+  return path.string() + " could not be decoded; it is a symbolic link, which is never moved or replaced";
+}
+
 Result<std::filesystem::path, std::string> move_aside_undecodable_file(const std::filesystem::path& path) {
+  if (auto link = undecodable_link_error(path)) return err(std::move(*link));
   // Generous: each damaged copy is kept, and a name is never reused.
   constexpr unsigned kMaxCopies = 100000;
   for (unsigned n = 1; n <= kMaxCopies; ++n) {

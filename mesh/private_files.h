@@ -14,8 +14,11 @@
 namespace qv::mesh {
 
 // Writes `value` as pretty JSON (two-space indent, keys in byte order, no
-// final line feed) to `path`, creating missing parent directories. On
-// failure `path` keeps its old content; the error is the system's text.
+// final line feed) to `path`, creating missing parent directories. When
+// `path` is a symbolic link, the file it names is written (beside it, in the
+// same way) and the link stays ("cannot write <path>: <system text>" when
+// what it names cannot be found). On failure `path` keeps its old content;
+// the error is the system's text.
 Status<std::string> write_private_json_file(const std::filesystem::path& path,
                                             const json::Value& value);
 
@@ -33,16 +36,24 @@ std::optional<std::string> read_private_file(const std::filesystem::path& path);
 // The same, telling a missing file from one that cannot be read: nothing when
 // no file is there (the path or a directory on it does not exist); the
 // error "cannot read <path>: <system text>" when it exists but cannot be
-// opened or read.
+// opened or read, which includes a symbolic link whose target is missing
+// ("No such file or directory (os error 2)") and anything but a regular file
+// ("not a regular file"; a directory keeps the system's "Is a directory"),
+// which is refused without waiting on it.
 Result<std::optional<std::string>, std::string> read_private_file_if_present(
     const std::filesystem::path& path);
+
+// The error of a file at `path` that reads but does not decode when it is a
+// symbolic link: "<path> could not be decoded; it is a symbolic link, which
+// is never moved or replaced". None when `path` is not a link.
+std::optional<std::string> undecodable_link_error(const std::filesystem::path& path);
 
 // Keeps a file that reads but does not decode out of the way of a fresh one:
 // renames `path` to the first free "<name>.damaged-<n>" beside it (n = 1, 2,
 // ...; an existing file is never replaced), narrows it to 0600 and writes one
 // line on standard error naming both files. Returns the new path, or the
 // error "cannot move <path> aside: <system text>" with `path` left where it
-// was.
+// was. A symbolic link is never moved: undecodable_link_error.
 // REQUIRES: the caller holds the store lock of the directory.
 Result<std::filesystem::path, std::string> move_aside_undecodable_file(const std::filesystem::path& path);
 

@@ -38,28 +38,46 @@ std::optional<json::Value> read_json(const std::filesystem::path& path) {
 
 // What device_signing_key.json holds: no file, a file that reads but does not
 // decode (text that is not a JSON object, a private_key_hex that is missing
-// or not a string), or a key.
+// or not a string, a stated public_key_fingerprint that is not its seed's),
+// or a key.
 struct KeyFile {
   bool undecodable = false;
   std::optional<SigningKey> key;
 };
 
-// The key file, or the error of a malformed private_key_hex string or of a
-// file that cannot be read (which blocks signing: its key is unknown).
+// Whether the file's own public_key_fingerprint, when it states one, is that
+// of `key`. A seed changed by damage still decodes to some key; only the
+// stated fingerprint tells it from the key the file was written for. Files
+// written by hand may state none, and are taken as they are.
+bool stated_fingerprint_matches(const json::Value& file, const SigningKey& key) {
+  const json::Value* stated = file.find("public_key_fingerprint");
+  if (stated == nullptr) return true;
+  const json::String* text = stated->as_string();
+  return text != nullptr && *text == public_key_fingerprint(key.public_key());
+}
+
+// The key file, or the error of a malformed private_key_hex string, of a
+// file that cannot be read, or of one that does not decode and is a
+// symbolic link (the last two block signing: the key is unknown, and the
+// file may be the only copy of it).
 Result<KeyFile, KeyStepError> read_key_file(const std::filesystem::path& store_dir) {
-  auto read = read_private_file_if_present(store_dir / kSigningKeyFileName);
+  const std::filesystem::path path = store_dir / kSigningKeyFileName;
+  auto read = read_private_file_if_present(path);
   if (!read) return err(KeyStepError{std::move(read).error(), true});
   WipedText file{std::move(*read)};
   if (!file.text) return KeyFile{};
+  const auto undecodable = [&path]() -> Result<KeyFile, KeyStepError> {
+    if (auto link = undecodable_link_error(path)) return err(KeyStepError{std::move(*link), true});
+    return KeyFile{.undecodable = true, .key = std::nullopt};
+  };
   auto parsed = json::parse(*file.text);
-  if (!parsed) return KeyFile{.undecodable = true, .key = std::nullopt};
+  if (!parsed) return undecodable();
   WipedDocument doc{std::move(*parsed), "private_key_hex"};
   const json::Value* hex = doc.value->find("private_key_hex");
-  if (!doc.value->is_object() || hex == nullptr || !hex->is_string()) {
-    return KeyFile{.undecodable = true, .key = std::nullopt};
-  }
+  if (!doc.value->is_object() || hex == nullptr || !hex->is_string()) return undecodable();
   auto key = signing_key_from_hex(*hex->as_string(), "private_key_hex");
   if (!key) return err(KeyStepError{std::move(key).error()});
+  if (!stated_fingerprint_matches(*doc.value, *key)) return undecodable();
   return KeyFile{.undecodable = false, .key = std::move(*key)};
 }
 

@@ -32,11 +32,13 @@ inline constexpr const char* kLegacySeedConflict =
 using LocalKey = Result<std::optional<SigningKey>, std::string>;
 
 // The key of device_signing_key.json. A missing file, text that is not a
-// JSON object, or a private_key_hex that is missing or not a string give
+// JSON object, a private_key_hex that is missing or not a string, or a
+// public_key_fingerprint that the file states and that is not its key's give
 // absent; a malformed string gives "private_key_hex must be a 64-character
-// hex string"; a file that exists but cannot be read gives "cannot read
-// <path>: <system text>". A file open to group or others is narrowed to 0600
-// when read.
+// hex string"; a file that exists but cannot be read (a symbolic link whose
+// target is missing among them) gives "cannot read <path>: <system text>",
+// and a symbolic link to a file that does not decode undecodable_link_error.
+// A file open to group or others is narrowed to 0600 when read.
 LocalKey local_signing_key_from_store_file(const std::filesystem::path& store_dir);
 
 // The key every signing operation uses, first match wins: the environment
@@ -52,7 +54,8 @@ void set_identity_local_signing_key_metadata(json::Value& document, const crypto
 
 // A failure of ensure_identity_local_signing_key: its text, and whether it is
 // a state of the key files that a signing call must not pass over (a legacy
-// seed that is not the key file's, a key file that cannot be read).
+// seed that is not the key file's, a key file that cannot be read or that is
+// a symbolic link to one that does not decode).
 struct KeyStepError {
   std::string text;
   bool blocks_signing = false;
@@ -69,9 +72,13 @@ struct KeyStepError {
 //      written), which is written to the key file.
 //   3. Else a fresh random seed ("failed to generate local signing key: ..."
 //      when the random source fails), written to the key file.
-// In steps 2 and 3 a key file that reads but does not decode is first moved
-// aside (move_aside_undecodable_file), never overwritten; a failed move or
-// key-file write returns before the document is touched.
+// In steps 2 and 3 a key file that reads but does not decode (a stated
+// fingerprint that is not its seed's included) is first moved aside
+// (move_aside_undecodable_file), never overwritten; a failed move or
+// key-file write returns before the document is touched. A key file that is
+// a symbolic link is never moved or written over: one to a file that does
+// not decode fails in step 1 as local_signing_key_from_store_file says,
+// blocking signing.
 // REQUIRES: the caller holds the store lock.
 Result<SigningKey, KeyStepError> ensure_identity_local_signing_key(
     const std::filesystem::path& store_dir, const std::filesystem::path& identity_path,

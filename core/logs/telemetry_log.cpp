@@ -534,8 +534,10 @@ struct LogRead {
 };
 
 // An error of the log or of a record beside it names the file, so that a
-// user can find what to mend: "<file name>: <text>".
+// user can find what to mend: "<file name>: <text>", unless the text already
+// begins with the file's path.
 std::string file_error(const std::filesystem::path& path, std::string_view text) {
+  if (text.starts_with(path.string())) return std::string(text);
   return path.filename().string() + ": " + std::string(text);
 }
 

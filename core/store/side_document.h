@@ -18,8 +18,9 @@
 //   Changing  update_side_document takes the store lock, loads, lets the
 //             caller change the document and saves it, all under the lock.
 //
-// Error texts are those of the file system ("<description> (os error N)")
-// and of the JSON reader, nothing added.
+// Error texts are those of base/files (the system's "<description> (os
+// error N)", or "<path> is not a regular file") and of the JSON reader,
+// nothing added.
 
 #include <algorithm>
 #include <cstdint>

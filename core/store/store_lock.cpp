@@ -167,11 +167,9 @@ Result<StoreLock, IoError> lock_store(const std::filesystem::path& store_dir, st
   }
 
   const std::filesystem::path path = dir / kStoreLockFileName;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return err(io_error_from_errno(errno));
+  auto opened = open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!opened) return err(std::move(opened).error());
+  const int fd = *opened;
 
   guard.unlock();
   const int code = wait_for_flock(fd, deadline);

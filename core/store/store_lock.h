@@ -55,7 +55,8 @@ class StoreLock {
 // canonical path. Waits at most `wait` for another process
 // (or another thread of this one) to release it; then fails with an error
 // whose text names the store: "store is busy: <store_dir> stayed locked by
-// another process for 5000 ms". Never returns without the lock on success.
+// another process for 5000 ms". A lock file that is not a regular file
+// fails as open_regular_file says. Never returns without the lock on success.
 Result<StoreLock, IoError> lock_store(const std::filesystem::path& store_dir,
                                       std::chrono::milliseconds wait = kStoreLockWait);
 

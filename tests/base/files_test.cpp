@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -406,6 +413,111 @@ TEST_F(FilesTest, AbsentOnlyWhenNothingIsThere) {
   EXPECT_FALSE(is_absent(dir_ / "file" / "below"));
   fs::create_symlink(dir_ / "loop", dir_ / "loop");
   EXPECT_FALSE(is_absent(dir_ / "loop"));
+}
+
+// Places something other than a regular file at `path`; what it is named
+// for failures.
+using NodeMaker = std::function<void(const fs::path& path)>;
+
+void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno); }
+
+void make_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ::close(fd);  // the socket file stays
+}
+
+// Runs `operation` and gives its error text; a call that is still waiting
+// after 10 s (a FIFO opened without a writer or reader) is let go by
+// opening the FIFO's other end, and counts as a failure.
+std::string error_without_waiting(const fs::path& path, std::function<Result<bool, IoError>()> operation,
+                                  int* code = nullptr) {
+  auto running = std::async(std::launch::async, operation);
+  if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting on " << path;
+    // A writer let go this way finds no reader: an error, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    const int other_end = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    if (other_end >= 0) ::close(other_end);
+  }
+  Result<bool, IoError> done = running.get();
+  if (done) return "<succeeded>";
+  if (code != nullptr) *code = done.error().code;
+  return done.error().text;
+}
+
+TEST_F(FilesTest, AnythingButARegularFileIsRefusedWithoutWaiting) {
+  const struct {
+    const char* name;
+    NodeMaker make;
+    int code;
+  } kinds[] = {
+      {"fifo", make_fifo, ENXIO},
+      {"socket", make_socket, ENXIO},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, EISDIR},
+      {"link to a fifo",
+       [](const fs::path& p) {
+         make_fifo(p.string() + ".target");
+         fs::create_symlink(p.filename().string() + ".target", p);
+       },
+       ENXIO},
+  };
+  const struct {
+    const char* name;
+    std::function<Result<bool, IoError>(const fs::path&)> run;
+  } operations[] = {
+      {"read_file", [](const fs::path& p) -> Result<bool, IoError> {
+         auto read = read_file(p);
+         if (!read) return err(read.error());
+         return true;
+       }},
+      {"append_bytes", [](const fs::path& p) -> Result<bool, IoError> {
+         auto appended = append_bytes(p, "x\n");
+         if (!appended) return err(appended.error());
+         return true;
+       }},
+      {"append_own_line", [](const fs::path& p) -> Result<bool, IoError> {
+         auto appended = append_own_line(p, "x");
+         if (!appended) return err(appended.error());
+         return true;
+       }},
+      {"open_regular_file for a lock", [](const fs::path& p) -> Result<bool, IoError> {
+         auto opened = open_regular_file(p, O_RDWR | O_CREAT, 0600);
+         if (!opened) return err(opened.error());
+         ::close(*opened);
+         return true;
+       }},
+  };
+  for (const auto& kind : kinds) {
+    for (const auto& operation : operations) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + operation.name);
+      const fs::path path = dir_ / "state.json";
+      kind.make(path);
+      const auto type_before = fs::symlink_status(path).type();
+      int code = 0;
+      EXPECT_EQ(error_without_waiting(path, [&] { return operation.run(path); }, &code),
+                path.string() + " is not a regular file");
+      EXPECT_EQ(code, kind.code);
+      EXPECT_EQ(fs::symlink_status(path).type(), type_before);
+      fs::remove_all(path);
+      fs::remove(path.string() + ".target");
+    }
+  }
+}
+
+TEST_F(FilesTest, ALinkToARegularFileIsStillFollowed) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "kept.json", "a\n").ok());
+  fs::create_symlink("kept.json", dir_ / "state.json");
+  EXPECT_EQ(read_file(dir_ / "state.json").value(), "a\n");
+  ASSERT_TRUE(append_own_line(dir_ / "state.json", "b").ok());
+  ASSERT_TRUE(append_bytes(dir_ / "state.json", "c\n").ok());
+  EXPECT_EQ(read_file(dir_ / "kept.json").value(), "a\nb\nc\n");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "state.json"));
 }
 
 }  // namespace

@@ -300,8 +300,8 @@ TEST_F(TelemetryLogTest, ErrorTextsCarryTheReaderMessageAndPosition) {
 }
 
 // A file that cannot be read, the log or a record beside it, fails load and
-// append with the system's text after the name of that file.
-TEST_F(TelemetryLogTest, ADirectoryInPlaceOfTheLogOrARecordIsAnOsErrorNamingIt) {
+// append with an error that names that file.
+TEST_F(TelemetryLogTest, ADirectoryInPlaceOfTheLogOrARecordIsAnErrorNamingIt) {
   for (const char* name : {"telemetry.json", "telemetry.json.append", "telemetry.json.undo"}) {
     SCOPED_TRACE(name);
     fs::remove_all(store_);
@@ -311,7 +311,7 @@ TEST_F(TelemetryLogTest, ADirectoryInPlaceOfTheLogOrARecordIsAnOsErrorNamingIt) 
     fs::create_directories(store_ / name);
     auto loaded = load_telemetry(store_);
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error(), std::string(name) + ": Is a directory (os error 21)");
+    EXPECT_EQ(loaded.error(), (store_ / name).string() + " is not a regular file");
     auto appended = append_telemetry_event(store_, search_event(2));
     ASSERT_FALSE(appended.ok());
     EXPECT_EQ(appended.error(), loaded.error());
@@ -476,7 +476,7 @@ TEST_F(TelemetryLogInPlaceTest, ACutInPlaceAppendReadsAsTheLogBeforeIt) {
   fs::create_directory(file());
   auto failed = append_telemetry_event(store_, *log, fourth);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(failed.error(), file().string() + " is not a regular file");
   EXPECT_EQ(read_file(store_ / "telemetry.json.append").value(), append_record(seen, offset, new_tail));
   fs::remove(file());
 

@@ -642,7 +642,7 @@ TEST_F(DurableTest, UnreadableLogFailsTheMutationWithNothingChanged) {
          fs::remove(root_ / "audit.wal.jsonl");
          fs::create_directory(root_ / "audit.wal.jsonl");
        },
-       "Wal(\"Io(\\\"Is a directory (os error 21)\\\")\")"},
+       "Wal(\"Io(\\\"" + (root_ / "audit.wal.jsonl").string() + " is not a regular file\\\")\")"},
   };
   for (const Case& c : cases) {
     c.damage();

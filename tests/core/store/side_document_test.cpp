@@ -102,7 +102,8 @@ TEST_F(SideDocumentTest, OtherLookUpOrReadFailuresAreIoErrors) {
   ASSERT_TRUE(create_private_directories(store_ / "notes.json").ok());
   auto directory = load_side_document(store_, notes_format());
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error(), (SideDocumentError{SideDocumentError::Kind::Io, os_error_text(EISDIR)}));
+  EXPECT_EQ(directory.error(), (SideDocumentError{SideDocumentError::Kind::Io,
+                                                   (store_ / "notes.json").string() + " is not a regular file"}));
 }
 
 TEST_F(SideDocumentTest, StrictReaderFaultsCarryLineAndColumn) {

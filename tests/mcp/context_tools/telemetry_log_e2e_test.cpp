@@ -191,7 +191,7 @@ TEST(TelemetryLog, EveryToolThatReadsOrAppendsAnUnreadableLogNamesIt) {
     std::string error;
   } damages[] = {
       {"a cut log", false, cut, "telemetry.json: " + reader_error},
-      {"a directory in its place", true, "", "telemetry.json: Is a directory (os error 21)"},
+      {"a directory in its place", true, "", log.string() + " is not a regular file"},
   };
   for (const auto& damage : damages) {
     SCOPED_TRACE(damage.what);

@@ -150,7 +150,7 @@ TEST_F(GovernanceTools, DeleteThatCannotChangeTheStoreLogsAFailure) {
   std::filesystem::rename(wal, store_dir() / "wal.kept");
   std::filesystem::create_directory(wal);
   const std::string answer = call("quorvalent_tenant_delete", R"({"tenant_id":"t","purge_tombstones":true})");
-  EXPECT_EQ(answer, error_line(R"x(Wal("Io(\"Is a directory (os error 21)\")"))x"));
+  EXPECT_EQ(answer, error_line(R"x(Wal("Io(\")x" + wal.string() + R"x( is not a regular file\")"))x"));
   EXPECT_EQ(audit_trail(), (std::vector<std::string>{"tenant_delete/attempted/0/0", "tenant_delete/failed/0/0"}));
   std::filesystem::remove(wal);
   std::filesystem::rename(store_dir() / "wal.kept", wal);

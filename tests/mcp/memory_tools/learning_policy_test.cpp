@@ -339,9 +339,9 @@ TEST_F(LearningPolicyFile, ToleratesUnknownKeysAndUnknownModes) {
   EXPECT_EQ(*learning_policy_status_payload(store()), learning_policy_payload({false, "boost", true}));
 }
 
-TEST_F(LearningPolicyFile, UnreadableFileReportsTheSystemError) {
+TEST_F(LearningPolicyFile, ADirectoryInPlaceOfTheFileIsAnErrorNamingIt) {
   std::filesystem::create_directories(file());  // a directory where the file should be
-  EXPECT_EQ(compact(learning_policy_status_payload(store())), "error: Is a directory (os error 21)");
+  EXPECT_EQ(compact(learning_policy_status_payload(store())), "error: " + file().string() + " is not a regular file");
 }
 
 }  // namespace

@@ -52,16 +52,19 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Every entry of the store directory: a file's bytes, a directory or the
-// target of a symbolic link.
+// Every entry of the store directory: a file's bytes, a directory, a FIFO
+// or the target of a symbolic link.
 std::map<std::string, std::string> store_entries(const fs::path& store) {
   std::map<std::string, std::string> out;
   for (const fs::directory_entry& entry : fs::directory_iterator(store)) {
     const fs::path& p = entry.path();
-    if (fs::is_symlink(fs::symlink_status(p))) {
+    const fs::file_status status = fs::symlink_status(p);
+    if (fs::is_symlink(status)) {
       out[p.filename()] = "<symlink to " + fs::read_symlink(p).string() + ">";
-    } else if (fs::is_directory(p)) {
+    } else if (fs::is_directory(status)) {
       out[p.filename()] = "<directory>";
+    } else if (fs::is_fifo(status)) {
+      out[p.filename()] = "<fifo>";
     } else {
       out[p.filename()] = read_text(p);
     }
@@ -113,6 +116,17 @@ std::string with_last_byte_changed(std::string text) {
   return text;
 }
 
+// The key file with the first hex digit of the string `member` changed:
+// the file still decodes.
+std::string with_digit_changed(std::string text, const std::string& member) {
+  const std::size_t at = text.find("\"" + member + "\": \"");
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at == std::string::npos) return text;
+  char& digit = text[at + member.size() + 5];
+  digit = digit == '0' ? '1' : '0';
+  return text;
+}
+
 TEST_F(KeyFiles, KeyFileThatDoesNotDecodeIsKeptAsideBeforeANewKeyIsWritten) {
   struct Case {
     const char* name;
@@ -122,6 +136,17 @@ TEST_F(KeyFiles, KeyFileThatDoesNotDecodeIsKeptAsideBeforeANewKeyIsWritten) {
       {"cut in half", [](const std::string& t) { return t.substr(0, t.size() / 2); }},
       {"an array", [](const std::string&) { return std::string("[]"); }},
       {"no private_key_hex", [](const std::string&) { return std::string(R"({"version":1})"); }},
+      // The seed still decodes, to another key than the one the file states.
+      {"one digit of the seed changed", [](const std::string& t) { return with_digit_changed(t, "private_key_hex"); }},
+      {"one digit of the stated fingerprint changed",
+       [](const std::string& t) { return with_digit_changed(t, "public_key_fingerprint"); }},
+      {"stated fingerprint not a text",
+       [](const std::string& t) {
+         auto parsed = json::parse(t);
+         EXPECT_TRUE(parsed.ok());
+         (*parsed->as_object())["public_key_fingerprint"] = 7;
+         return json::to_pretty(*parsed);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +160,8 @@ TEST_F(KeyFiles, KeyFileThatDoesNotDecodeIsKeptAsideBeforeANewKeyIsWritten) {
     const fs::path aside = store() / (std::string(kKeyFile) + ".damaged-1");
     EXPECT_EQ(read_text(aside), damaged);
     EXPECT_EQ(mode_of(aside), 0600u);
-    if (std::string(c.name) == "last byte changed") {
+    if (std::string(c.name) == "last byte changed" ||
+        std::string(c.name) == "one digit of the stated fingerprint changed") {
       EXPECT_NE(damaged.find(seed_of(original)), std::string::npos);
     }
     const std::string fresh = read_text(store() / kKeyFile);
@@ -199,23 +225,35 @@ TEST_F(KeyFiles, FileThatCannotBeReadIsAnErrorAndNothingIsWritten) {
   struct Case {
     const char* name;
     const char* file;
-    const char* kind;  // "directory", "loop" or "no permission"
-    const char* system_text;
+    // "directory", "loop", "no permission", "fifo", "dangling link" or
+    // "link to a damaged file"
+    const char* kind;
+    const char* system_text;  // for "cannot read <path>: <system text>"
   } cases[] = {
       {"key file is a directory", kKeyFile, "directory", "Is a directory (os error 21)"},
       {"key file is a link loop", kKeyFile, "loop", "Too many levels of symbolic links (os error 40)"},
       {"key file without read permission", kKeyFile, "no permission", "Permission denied (os error 13)"},
+      {"key file is a fifo", kKeyFile, "fifo", "not a regular file"},
+      {"key file links to a volume that is not mounted", kKeyFile, "dangling link",
+       "No such file or directory (os error 2)"},
+      {"key file links to a file that does not decode", kKeyFile, "link to a damaged file", nullptr},
       {"identity file is a directory", kIdentityFile, "directory", "Is a directory (os error 21)"},
       {"identity file is a link loop", kIdentityFile, "loop", "Too many levels of symbolic links (os error 40)"},
       {"identity file without read permission", kIdentityFile, "no permission", "Permission denied (os error 13)"},
+      {"identity file is a fifo", kIdentityFile, "fifo", "not a regular file"},
+      {"identity file links to a volume that is not mounted", kIdentityFile, "dangling link",
+       "No such file or directory (os error 2)"},
+      {"identity file links to a file that does not decode", kIdentityFile, "link to a damaged file", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Permissions do not stop the superuser.
     if (std::string(c.kind) == "no permission" && ::geteuid() == 0) continue;
     fs::remove_all(store());
+    fs::remove_all(temp_.path() / "volume");
     const Value first = key_status();
     const fs::path target = store() / c.file;
+    const fs::path on_volume = temp_.path() / "volume" / c.file;
     const std::string kind = c.kind;
     if (kind == "directory") {
       fs::remove(target);
@@ -223,11 +261,24 @@ TEST_F(KeyFiles, FileThatCannotBeReadIsAnErrorAndNothingIsWritten) {
     } else if (kind == "loop") {
       fs::remove(target);
       fs::create_symlink(c.file, target);
+    } else if (kind == "fifo") {
+      fs::remove(target);
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    } else if (kind == "dangling link") {
+      fs::remove(target);
+      fs::create_symlink(on_volume, target);
+    } else if (kind == "link to a damaged file") {
+      write_file(on_volume, "{");
+      fs::remove(target);
+      fs::create_symlink(on_volume, target);
     } else {
       fs::permissions(target, fs::perms::none);
     }
     const std::map<std::string, std::string> before = store_entries(store());
-    const std::string error = "cannot read " + target.string() + ": " + c.system_text;
+    const std::string error =
+        c.system_text != nullptr
+            ? "cannot read " + target.string() + ": " + c.system_text
+            : target.string() + " could not be decoded; it is a symbolic link, which is never moved or replaced";
 
     const Value status = key_status();
     EXPECT_EQ(at(status, {"device", "signing_key_valid"}), Value(false));
@@ -240,8 +291,52 @@ TEST_F(KeyFiles, FileThatCannotBeReadIsAnErrorAndNothingIsWritten) {
     }
     EXPECT_EQ(at(call("quorvalent_mesh_revocation_manifest"), {"signature"}), Value(nullptr));
     EXPECT_EQ(store_entries(store()), before);
+    if (kind == "link to a damaged file") {
+      EXPECT_EQ(read_text(on_volume), "{");
+    }
     EXPECT_EQ(stderr_text(), "");
   }
+}
+
+// Key and identity kept on another volume through links: used where they
+// are while it is mounted (a change of the identity goes to the file the
+// link names), an error while it is not, and the same key once it is back.
+TEST_F(KeyFiles, LinkedKeyAndIdentityStayLinksAndKeepTheDevicesKey) {
+  const Value first = key_status();
+  const fs::path volume = temp_.path() / "volume";
+  fs::create_directories(volume);
+  const std::string key_text = read_text(store() / kKeyFile);
+  const std::string identity_text = read_text(store() / kIdentityFile);
+  for (const char* file : {kKeyFile, kIdentityFile}) {
+    fs::rename(store() / file, volume / file);
+    fs::create_symlink(volume / file, store() / file);
+  }
+  // The identity lacks a field it records, so the next call rewrites it.
+  auto identity = json::parse(identity_text);
+  ASSERT_TRUE(identity.ok());
+  identity->as_object()->erase("signing_key_valid");
+  write_file(volume / kIdentityFile, json::to_pretty(*identity));
+
+  const Value mounted = key_status();
+  EXPECT_EQ(at(mounted, {"device"}), at(first, {"device"}));
+  EXPECT_EQ(at(mounted, {"local_sign_verify_probe", "signature_verified"}), Value(true));
+  EXPECT_EQ(read_text(volume / kKeyFile), key_text);
+  EXPECT_EQ(read_text(volume / kIdentityFile), identity_text);
+  for (const char* file : {kKeyFile, kIdentityFile}) {
+    EXPECT_EQ(fs::read_symlink(store() / file), volume / file) << file;
+  }
+
+  fs::rename(volume, temp_.path() / "unmounted");
+  const std::map<std::string, std::string> before = store_entries(store());
+  EXPECT_EQ(call("quorvalent_mesh_pairing_proof", json::Object{{"challenge", kChallenge}}),
+            Value(json::Object{{"error", "cannot read " + (store() / kIdentityFile).string() +
+                                             ": No such file or directory (os error 2)"}}));
+  EXPECT_EQ(store_entries(store()), before);
+
+  fs::rename(temp_.path() / "unmounted", volume);
+  EXPECT_EQ(at(key_status(), {"device"}), at(first, {"device"}));
+  EXPECT_EQ(read_text(volume / kKeyFile), key_text);
+  EXPECT_EQ(stderr_text(), "");
 }
 
 // A legacy field beside a valid key file that holds no seed is dropped, and

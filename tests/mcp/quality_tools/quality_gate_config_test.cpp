@@ -195,11 +195,11 @@ TEST_F(QualityGateConfigTool, ABrokenFileFailsEveryCallAndStaysAsItWas) {
   }
 }
 
-TEST_F(QualityGateConfigTool, AnUnreadableFileIsAnOsError) {
+TEST_F(QualityGateConfigTool, ADirectoryInPlaceOfTheFileIsAnErrorNamingIt) {
   fs::create_directories(file());  // a directory where the file should be
   auto answer = call(R"({"hit_at_1_min":0.5})");
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(answer.error(), file().string() + " is not a regular file");
 }
 
 TEST_F(QualityGateConfigTool, OnlyAChangingCallWaitsForTheStoreLock) {

@@ -1,0 +1,245 @@
+// End-to-end tests of state files that are not regular files (a FIFO, a
+// socket, a link to a FIFO): the call that meets one answers an error naming
+// it at once, the file stays as it is, and the server goes on answering.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "tests/mcp/mcp_process.h"
+#include "tests/mcp/tool_call.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::call_line;
+using qv::testing::error_line;
+using qv::testing::read_text;
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":"next","method":"ping"})";
+const std::string kPingAnswer = R"({"id":"next","jsonrpc":"2.0","result":{}})";
+
+// Every entry below `dir`: a regular file's bytes, or what else it is.
+std::map<std::string, std::string> entries_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+    const fs::path& p = entry.path();
+    const std::string name = fs::relative(p, dir).string();
+    const fs::file_status status = fs::symlink_status(p);
+    if (fs::is_symlink(status)) {
+      out[name] = "<link to " + fs::read_symlink(p).string() + ">";
+    } else if (fs::is_fifo(status)) {
+      out[name] = "<fifo>";
+    } else if (fs::is_socket(status)) {
+      out[name] = "<socket>";
+    } else if (fs::is_directory(status)) {
+      out[name] = "<directory>";
+    } else {
+      out[name] = read_text(p);
+    }
+  }
+  return out;
+}
+
+void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno); }
+
+void make_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+// A link to a FIFO outside the store: links are followed, and what they
+// name is checked.
+void make_link_to_fifo(const fs::path& path) {
+  const fs::path target = path.parent_path().parent_path() / ("elsewhere-" + path.filename().string());
+  make_fifo(target);
+  fs::create_symlink(target, path);
+}
+
+// The next answer line; none when it does not come within 10 s (a call that
+// waits on a FIFO would wait for ever).
+std::optional<std::string> next_answer(qv::testing::McpSession& session) {
+  if (!session.output_ready(10000)) return std::nullopt;
+  return session.read_line();
+}
+
+class SpecialFiles : public ::testing::Test {
+ protected:
+  fs::path home_of(const fs::path& root) const { return root / "home"; }
+
+  // A home whose store holds every kind of state file the calls below read.
+  void fill(const fs::path& home) {
+    qv::testing::McpSession session({{"QUORVALENT_HOME", home.string()}});
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"quorvalent_add_drawer", R"({"content":"abc","wing":"w","room":"r","tenant_id":"t"})"},
+        {"quorvalent_search", R"({"query":"abc"})"},
+        {"quorvalent_diary_write", R"({"agent_name":"a","entry":"x"})"},
+        {"quorvalent_propose_memory", R"({"content":"p","wing":"w","room":"r"})"},
+        {"quorvalent_kg_add", R"({"subject":"a","predicate":"b","object":"c"})"},
+        {"quorvalent_tenant_export", R"({"tenant_id":"t"})"},
+        {"quorvalent_mesh_key_status", "{}"},
+        {"quorvalent_learning_policy_control", R"({"enabled":true})"},
+        {"quorvalent_quality_gate_config", R"({"hit_at_1_min":0.5})"},
+    };
+    for (const auto& [tool, arguments] : calls) {
+      const std::string answer = session.request(call_line(tool, arguments));
+      ASSERT_EQ(answer.find("\"error\""), std::string::npos) << tool << ": " << answer;
+    }
+    ASSERT_EQ(session.finish().exit_code, 0);
+  }
+
+  qv::testing::TempDir temp_;
+};
+
+TEST_F(SpecialFiles, AStateFileThatIsNotARegularFileIsRefusedNamingItAndTheServerGoesOn) {
+  using Expected = std::function<std::string(const fs::path& file)>;
+  const Expected plain = [](const fs::path& f) { return error_line(f.string() + " is not a regular file"); };
+  const Expected store_io = [](const fs::path& f) {
+    return error_line(R"x(Io(")x" + f.string() + R"x( is not a regular file"))x");
+  };
+  const Expected wal_io = [](const fs::path& f) {
+    return error_line(R"x(Wal("Io(\")x" + f.string() + R"x( is not a regular file\")"))x");
+  };
+  const Expected wal_report = [](const fs::path& f) {
+    const json::Value report = json::Object{
+        {"error", R"x(Wal("Io(\")x" + f.string() + R"x( is not a regular file\")"))x"},
+        {"valid", false},
+    };
+    return qv::testing::result_line(json::to_compact(report));
+  };
+  const Expected key_file = [](const fs::path& f) {
+    return error_line("cannot read " + f.string() + ": not a regular file");
+  };
+  // The governance tools answer one fixed text for any fault of their log.
+  const Expected audit = [](const fs::path&) { return error_line("governance operation audit unavailable"); };
+  const std::string proof = R"({"challenge":"0123456789abcdef"})";
+
+  const struct Case {
+    const char* file;
+    const char* kind;
+    void (*make)(const fs::path&);
+    const char* tool;
+    std::string arguments;
+    Expected answer;
+  } cases[] = {
+      {"records.json", "fifo", make_fifo, "quorvalent_list_drawers", "{}", store_io},
+      {"audit.wal.jsonl", "fifo", make_fifo, "quorvalent_add_drawer", R"({"content":"d","wing":"w","room":"r"})",
+       wal_io},
+      {"audit.wal.jsonl", "socket", make_socket, "quorvalent_wal_verify", "{}", wal_report},
+      {"telemetry.json", "fifo", make_fifo, "quorvalent_search", R"({"query":"abc"})", plain},
+      {"telemetry.json.append", "fifo", make_fifo, "quorvalent_search", R"({"query":"abc"})", plain},
+      {"diary.json", "fifo", make_fifo, "quorvalent_diary_read", R"({"agent_name":"a"})", plain},
+      {"diary.json", "link to a fifo", make_link_to_fifo, "quorvalent_diary_write",
+       R"({"agent_name":"a","entry":"y"})", plain},
+      {"memory_proposals.json", "fifo", make_fifo, "quorvalent_list_memory_proposals", "{}", plain},
+      {"knowledge_graph.json", "fifo", make_fifo, "quorvalent_kg_stats", "{}", plain},
+      {"tunnels.json", "fifo", make_fifo, "quorvalent_list_tunnels", "{}", plain},
+      {"hook_settings.json", "fifo", make_fifo, "quorvalent_hook_settings", "{}", plain},
+      {"learning_policy.json", "fifo", make_fifo, "quorvalent_learning_policy_status", "{}", plain},
+      {"quality_gate_config.json", "fifo", make_fifo, "quorvalent_quality_gate_config", "{}", plain},
+      {"governance.audit.jsonl", "fifo", make_fifo, "quorvalent_tenant_export", R"({"tenant_id":"t"})", audit},
+      {"mesh_peers.json", "fifo", make_fifo, "quorvalent_mesh_device_enroll",
+       R"({"device_id":"peer-1","user_approved":true})", plain},
+      {"mesh_peer_rpc_outbox.json", "fifo", make_fifo, "quorvalent_mesh_peer_rpc_outbox_status", "{}", plain},
+      {"mesh_peer_rpc_inbox_receipts.json", "fifo", make_fifo, "quorvalent_mesh_peer_rpc_inbox_receipts", "{}",
+       plain},
+      {"device_signing_key.json", "fifo", make_fifo, "quorvalent_mesh_pairing_proof", proof, key_file},
+      {"device_signing_key.json", "link to a fifo", make_link_to_fifo, "quorvalent_mesh_pairing_token", proof,
+       key_file},
+      {"device_identity.json", "fifo", make_fifo, "quorvalent_mesh_pairing_proof", proof, key_file},
+      {"store.lock", "fifo", make_fifo, "quorvalent_diary_write", R"({"agent_name":"a","entry":"y"})", plain},
+  };
+
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " as a " + c.kind + ", " + c.tool);
+    const fs::path root = temp_.path() / ("case-" + std::to_string(++n));
+    fill(home_of(root));
+    const fs::path store = home_of(root) / "store";
+    const fs::path file = store / c.file;
+    fs::remove(file);
+    c.make(file);
+    const std::map<std::string, std::string> before = entries_below(root);
+
+    qv::testing::McpSession session({{"QUORVALENT_HOME", home_of(root).string()}});
+    session.send(call_line(c.tool, c.arguments));
+    session.send(kPing);
+    const std::optional<std::string> answer = next_answer(session);
+    if (!answer) {
+      ADD_FAILURE() << "no answer";
+      session.kill_now();
+      continue;
+    }
+    EXPECT_EQ(*answer, c.answer(file));
+    EXPECT_EQ(next_answer(session).value_or(""), kPingAnswer);
+    const qv::testing::McpExit end = session.finish();
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_EQ(end.stderr_text, "");
+    EXPECT_EQ(entries_below(root), before);
+  }
+}
+
+// records.bin, its digest and the search indexes are copies of what
+// records.json holds: one that is not a regular file is passed over as a
+// damaged copy is, and written again.
+TEST_F(SpecialFiles, ACopyThatIsNotARegularFileIsPassedOverAndWrittenAgain) {
+  const std::string drawers = call_line("quorvalent_list_drawers", "{}");
+  const std::string search = call_line("quorvalent_search", R"({"query":"abc"})");
+  int n = 0;
+  for (const char* copy : {"records.bin", "records.bin.sha256", "search-indexes/*"}) {
+    SCOPED_TRACE(copy);
+    const fs::path root = temp_.path() / ("case-" + std::to_string(++n));
+    fill(home_of(root));
+    const fs::path store = home_of(root) / "store";
+    std::string drawers_answer;
+    {
+      qv::testing::McpSession session({{"QUORVALENT_HOME", home_of(root).string()}});
+      drawers_answer = session.request(drawers);
+    }
+    fs::path file = store / copy;
+    if (file.filename() == "*") {
+      // The one index the search of fill() wrote.
+      ASSERT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+      file = fs::directory_iterator(file.parent_path())->path();
+    }
+    fs::remove(file);
+    make_fifo(file);
+
+    qv::testing::McpSession session({{"QUORVALENT_HOME", home_of(root).string()}});
+    session.send(drawers);
+    session.send(search);
+    const std::optional<std::string> listed = next_answer(session);
+    const std::optional<std::string> found = listed ? next_answer(session) : std::nullopt;
+    if (!found) {
+      ADD_FAILURE() << "no answer";
+      session.kill_now();
+      continue;
+    }
+    EXPECT_EQ(*listed, drawers_answer);
+    EXPECT_NE(found->find(R"("content":"abc")"), std::string::npos) << *found;
+    EXPECT_EQ(session.finish().exit_code, 0);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_NE(read_text(file), "");
+  }
+}
+
+}  // namespace
+}  // namespace qv
