@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,10 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/base/special_nodes.h"
+
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::testing::make_fifo;
+using qv::testing::make_socket;
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -418,19 +419,6 @@ TEST_F(FilesTest, AbsentOnlyWhenNothingIsThere) {
 // Places something other than a regular file at `path`; what it is named
 // for failures.
 using NodeMaker = std::function<void(const fs::path& path)>;
-
-void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno); }
-
-void make_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.string().size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  ::close(fd);  // the socket file stays
-}
 
 // Runs `operation` and gives its error text; a call that is still waiting
 // after 10 s (a FIFO opened without a writer or reader) is let go by

@@ -3,12 +3,9 @@
 // it at once, the file stays as it is, and the server goes on answering.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "tests/base/special_nodes.h"
 #include "tests/mcp/mcp_process.h"
 #include "tests/mcp/tool_call.h"
 
@@ -26,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using qv::testing::call_line;
 using qv::testing::error_line;
+using qv::testing::make_fifo;
+using qv::testing::make_socket;
 using qv::testing::read_text;
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":"next","method":"ping"})";
@@ -51,19 +51,6 @@ std::map<std::string, std::string> entries_below(const fs::path& dir) {
     }
   }
   return out;
-}
-
-void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno); }
-
-void make_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.string().size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  ::close(fd);
 }
 
 // A link to a FIFO outside the store: links are followed, and what they
