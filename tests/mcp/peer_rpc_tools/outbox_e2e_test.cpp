@@ -182,6 +182,23 @@ Value single_entry(const fs::path& file) {
   return (*parsed->find("entries")->as_array())[0];
 }
 
+// A response envelope from the peer ("dev-b") to this device ("dev-a"),
+// told apart by the digit of its ciphertext hash.
+Value peer_response_envelope(char digit) {
+  return json::Object{{"kind", kResponseKind},
+                      {"source_device_id", "dev-b"},
+                      {"target_device_id", "dev-a"},
+                      {"ciphertext_hash", std::string(64, digit)}};
+}
+
+// The JSON-RPC reply of a request handoff that returns `response`.
+std::string handoff_reply_body(const Value& response) {
+  return json::to_compact(
+      json::Object{{"jsonrpc", "2.0"},
+                   {"id", 1},
+                   {"result", json::Object{{"structuredContent", json::Object{{"peer_rpc_response_envelope", response}}}}}});
+}
+
 std::string expected_request(int port, const Value& envelope, bool with_token = true) {
   const std::string body = json::to_compact(json::Object{{"peer_rpc_request_envelope", envelope}});
   return "POST /mesh/peer-rpc/request HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
@@ -192,14 +209,8 @@ std::string expected_request(int port, const Value& envelope, bool with_token = 
 }
 
 TEST(PeerRpcOutboxE2E, EnqueueDispatchDeliversExactRequestAndReturnsResponseEnvelope) {
-  const Value response = json::Object{{"kind", kResponseKind},
-                                      {"source_device_id", "dev-b"},
-                                      {"target_device_id", "dev-a"},
-                                      {"ciphertext_hash", std::string(64, 'd')}};
-  const std::string body = json::to_compact(
-      json::Object{{"jsonrpc", "2.0"},
-                   {"id", 1},
-                   {"result", json::Object{{"structuredContent", json::Object{{"peer_rpc_response_envelope", response}}}}}});
+  const Value response = peer_response_envelope('d');
+  const std::string body = handoff_reply_body(response);
   LoopbackHttpFixture fixture("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n\r\n" + body);
   Pair pair(fixture.origin() + "/");
   const Value envelope = pair.envelope();
@@ -562,14 +573,8 @@ TEST(PeerRpcOutboxE2E, AnOutcomeWaitsForABusyStoreAsLongAsTheMarkHolds) {
       {"worker, answered, lock freed while the pass waits", true, true, false},
       {"worker, answered, lock held past the window", true, true, true},
   };
-  const Value response = json::Object{{"kind", kResponseKind},
-                                      {"source_device_id", "dev-b"},
-                                      {"target_device_id", "dev-a"},
-                                      {"ciphertext_hash", std::string(64, 'd')}};
-  const std::string body = json::to_compact(
-      json::Object{{"jsonrpc", "2.0"},
-                   {"id", 1},
-                   {"result", json::Object{{"structuredContent", json::Object{{"peer_rpc_response_envelope", response}}}}}});
+  const Value response = peer_response_envelope('d');
+  const std::string body = handoff_reply_body(response);
   const std::string timed_out = sha256_hex("failed to read peer RPC handoff response: no complete reply within 300 ms");
   for (const Case& c : cases) {
     // One case's failed assertion ends that case only.
@@ -758,14 +763,8 @@ TEST(PeerRpcOutboxE2E, AnOutcomeTheOutboxCannotTakeIsAnsweredNotLost) {
     bool worker;
   };
   const Case cases[] = {{"dispatch pass", false}, {"worker pass", true}};
-  const Value response = json::Object{{"kind", kResponseKind},
-                                      {"source_device_id", "dev-b"},
-                                      {"target_device_id", "dev-a"},
-                                      {"ciphertext_hash", std::string(64, 'e')}};
-  const std::string body = json::to_compact(
-      json::Object{{"jsonrpc", "2.0"},
-                   {"id", 1},
-                   {"result", json::Object{{"structuredContent", json::Object{{"peer_rpc_response_envelope", response}}}}}});
+  const Value response = peer_response_envelope('e');
+  const std::string body = handoff_reply_body(response);
   for (const Case& c : cases) {
     [&] {
       SCOPED_TRACE(c.name);
