@@ -12,6 +12,9 @@ using u128 = unsigned __int128;
 
 inline constexpr u128 kU128Max = ~static_cast<u128>(0);
 
+// a + b, or kU128Max when the sum does not fit: a time plus a delay.
+inline constexpr u128 saturating_add(u128 a, u128 b) { return a > kU128Max - b ? kU128Max : a + b; }
+
 // Plain decimal digits, no sign, no leading zeros ("0" for zero).
 std::string u128_to_string(u128 value);
 

@@ -427,8 +427,6 @@ u128 outbox_retry_delay_ms(std::uint32_t attempt_count) {
 
 namespace {
 
-u128 saturating_sum(u128 a, u128 b) { return a > kU128Max - b ? kU128Max : a + b; }
-
 bool outbox_marked(const MeshPeerRpcOutboxEntry& e) {
   return e.status == kStatusQueued && e.last_attempt_at_unix_ms && e.last_error_hash == outbox_in_flight_error_hash();
 }
@@ -438,10 +436,10 @@ bool outbox_marked(const MeshPeerRpcOutboxEntry& e) {
 u128 outbox_next_attempt_at(const MeshPeerRpcOutboxEntry& e) {
   if (e.attempt_count == 0) return e.queued_at_unix_ms;
   const u128 base = e.last_attempt_at_unix_ms.value_or(e.queued_at_unix_ms);
-  const u128 next = saturating_sum(base, outbox_retry_delay_ms(e.attempt_count));
+  const u128 next = saturating_add(base, outbox_retry_delay_ms(e.attempt_count));
   // A marked entry is not due before its mark lapses, so that a worker loop
   // waits for the pass that has it instead of waking again and again.
-  if (outbox_marked(e)) return std::max(next, saturating_sum(*e.last_attempt_at_unix_ms, kOutboxDispatchLeaseMs));
+  if (outbox_marked(e)) return std::max(next, saturating_add(*e.last_attempt_at_unix_ms, kOutboxDispatchLeaseMs));
   return next;
 }
 
@@ -459,7 +457,7 @@ const std::string& outbox_in_flight_error_hash() {
 }
 
 bool outbox_in_flight(const MeshPeerRpcOutboxEntry& e, u128 now) {
-  return outbox_marked(e) && now < saturating_sum(*e.last_attempt_at_unix_ms, kOutboxDispatchLeaseMs);
+  return outbox_marked(e) && now < saturating_add(*e.last_attempt_at_unix_ms, kOutboxDispatchLeaseMs);
 }
 
 bool outbox_held(const MeshPeerRpcOutboxEntry& e, u128 now) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/u128.h"
 #include "base/unicode.h"
 #include "mcp/frame/arguments.h"
 #include "mcp/mesh_tools/mesh_tool_support.h"
@@ -61,8 +62,6 @@ Result<std::uint64_t, std::string> bounded_ms(const Value& arguments, std::strin
   if (*v < 1000 || *v > 3600000) return err(std::string(key) + " must be between 1000 and 3600000");
   return *v;
 }
-
-u128 saturating_add(u128 a, u128 b) { return a > kU128Max - b ? kU128Max : a + b; }
 
 std::uint64_t member_count(const Value& doc, std::string_view a, std::string_view b) {
   const Value* outer = doc.find(a);
