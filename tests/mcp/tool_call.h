@@ -1,12 +1,13 @@
 #pragma once
 // Helpers the end-to-end tool tests share: how a failing expectation shows a
-// JSON value, walking into an answer, and reading back a file a tool wrote.
+// JSON value, walking into an answer, and reading back what a tool wrote.
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -82,6 +83,32 @@ inline std::string read_text(const std::filesystem::path& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+// Every entry below `dir`, by its path relative to `dir`: a regular file's
+// bytes, or what else it is (a link and its target, a FIFO, a socket, a
+// directory). Taken before and after a call, it shows that the call changed
+// nothing there.
+inline std::map<std::string, std::string> entries_below(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+    const fs::path& p = entry.path();
+    const std::string name = p.lexically_relative(dir).string();  // links not followed
+    const fs::file_status status = fs::symlink_status(p);
+    if (fs::is_symlink(status)) {
+      out[name] = "<link to " + fs::read_symlink(p).string() + ">";
+    } else if (fs::is_fifo(status)) {
+      out[name] = "<fifo>";
+    } else if (fs::is_socket(status)) {
+      out[name] = "<socket>";
+    } else if (fs::is_directory(status)) {
+      out[name] = "<directory>";
+    } else {
+      out[name] = read_text(p);
+    }
+  }
+  return out;
 }
 
 }  // namespace testing

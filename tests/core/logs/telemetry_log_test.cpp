@@ -14,11 +14,13 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "tests/core/logs/telemetry_append_record.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::testing::append_record;
 
 class TelemetryLogTest : public ::testing::Test {
  protected:
@@ -434,14 +436,6 @@ TEST_F(TelemetryLogTest, AppendsInTimeOrderKeepTheFileAndGiveThePlainBytes) {
   append(search_event(3000));
   EXPECT_EQ(file_metadata(record_path()).value().inode, record_inode);
   EXPECT_EQ(file_metadata(record_path()).value().mode & 07777, 0600u);
-}
-
-// The record an append in place keeps beside the log while it writes: the
-// file (device and inode), the offset of the closing text, then the bytes
-// written there.
-std::string append_record(const FileMetadata& file, std::size_t offset, const std::string& written) {
-  return std::to_string(file.device) + " " + std::to_string(file.inode) + " " + std::to_string(offset) + "\n" +
-         written;
 }
 
 // A process or machine that stops while an append writes the new end of the

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "core/logs/telemetry_log.h"
+#include "tests/core/logs/telemetry_append_record.h"
 #include "tests/mcp/mesh_tools/mesh_device.h"
 #include "tests/mcp/tool_call.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
+using qv::testing::append_record;
 using qv::testing::at;
 using qv::testing::kPublic1;
 using qv::testing::kPublic2;
@@ -45,13 +47,6 @@ std::vector<std::string> event_ids(const std::string& log_text) {
   if (!snapshot.ok()) return ids;
   for (const TelemetryEvent& event : snapshot->events) ids.push_back(event.id);
   return ids;
-}
-
-// The append record of a write at `offset` of the log as it is now.
-std::string append_record(const fs::path& log, std::size_t offset, const std::string& bytes) {
-  const FileMetadata file = file_metadata(log).value();
-  return std::to_string(file.device) + " " + std::to_string(file.inode) + " " + std::to_string(offset) + "\n" +
-         bytes;
 }
 
 // A machine stop while a search writes its event in place keeps what was
@@ -83,7 +78,7 @@ TEST(TelemetryLog, AMachineStopInASearchesAppendKeepsEveryEarlierEventAndTheNext
   const std::string new_tail = after.substr(offset);
   // The record the search flushed: this file, the offset and the new end.
   // Since voided, it no longer reads as one, but the bytes are those.
-  const std::string flushed = append_record(log, offset, new_tail);
+  const std::string flushed = append_record(file_metadata(log).value(), offset, new_tail);
   const std::string left = read_text(record);
   ASSERT_EQ(left.size(), flushed.size());
   EXPECT_NE(left, flushed);
@@ -114,7 +109,7 @@ TEST(TelemetryLog, AMachineStopInASearchesAppendKeepsEveryEarlierEventAndTheNext
     const Stop& stop = stops[i];
     SCOPED_TRACE(stop.what);
     write_in_place(log, stop.text);
-    write_in_place(record, append_record(log, offset, new_tail));
+    write_in_place(record, append_record(file_metadata(log).value(), offset, new_tail));
     if (i == 0) device.restart();  // once: a server that starts on the home, as after the stop
     const Value answer = device.call("quorvalent_search", query);
     ASSERT_TRUE(at(answer, {"error"}).is_null()) << json::to_compact(answer);

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 using qv::testing::at;
+using qv::testing::entries_below;
 using qv::testing::mode_of;
 using qv::testing::kFingerprint1;
 using qv::testing::kSeed1;
@@ -49,26 +50,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     out.push_back(text.substr(start, nl - start));
   }
   if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
-
-// Every entry of the store directory: a file's bytes, a directory, a FIFO
-// or the target of a symbolic link.
-std::map<std::string, std::string> store_entries(const fs::path& store) {
-  std::map<std::string, std::string> out;
-  for (const fs::directory_entry& entry : fs::directory_iterator(store)) {
-    const fs::path& p = entry.path();
-    const fs::file_status status = fs::symlink_status(p);
-    if (fs::is_symlink(status)) {
-      out[p.filename()] = "<symlink to " + fs::read_symlink(p).string() + ">";
-    } else if (fs::is_directory(status)) {
-      out[p.filename()] = "<directory>";
-    } else if (fs::is_fifo(status)) {
-      out[p.filename()] = "<fifo>";
-    } else {
-      out[p.filename()] = read_text(p);
-    }
-  }
   return out;
 }
 
@@ -274,7 +255,7 @@ TEST_F(KeyFiles, FileThatCannotBeReadIsAnErrorAndNothingIsWritten) {
     } else {
       fs::permissions(target, fs::perms::none);
     }
-    const std::map<std::string, std::string> before = store_entries(store());
+    const std::map<std::string, std::string> before = entries_below(store());
     const std::string error =
         c.system_text != nullptr
             ? "cannot read " + target.string() + ": " + c.system_text
@@ -290,7 +271,7 @@ TEST_F(KeyFiles, FileThatCannotBeReadIsAnErrorAndNothingIsWritten) {
       EXPECT_EQ(call(tool, json::Object{{"challenge", kChallenge}}), Value(json::Object{{"error", error}})) << tool;
     }
     EXPECT_EQ(at(call("quorvalent_mesh_revocation_manifest"), {"signature"}), Value(nullptr));
-    EXPECT_EQ(store_entries(store()), before);
+    EXPECT_EQ(entries_below(store()), before);
     if (kind == "link to a damaged file") {
       EXPECT_EQ(read_text(on_volume), "{");
     }
@@ -327,11 +308,11 @@ TEST_F(KeyFiles, LinkedKeyAndIdentityStayLinksAndKeepTheDevicesKey) {
   }
 
   fs::rename(volume, temp_.path() / "unmounted");
-  const std::map<std::string, std::string> before = store_entries(store());
+  const std::map<std::string, std::string> before = entries_below(store());
   EXPECT_EQ(call("quorvalent_mesh_pairing_proof", json::Object{{"challenge", kChallenge}}),
             Value(json::Object{{"error", "cannot read " + (store() / kIdentityFile).string() +
                                              ": No such file or directory (os error 2)"}}));
-  EXPECT_EQ(store_entries(store()), before);
+  EXPECT_EQ(entries_below(store()), before);
 
   fs::rename(temp_.path() / "unmounted", volume);
   EXPECT_EQ(at(key_status(), {"device"}), at(first, {"device"}));

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qv::testing::call_line;
+using qv::testing::entries_below;
 using qv::testing::error_line;
 using qv::testing::make_fifo;
 using qv::testing::make_socket;
@@ -30,28 +31,6 @@ using qv::testing::read_text;
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":"next","method":"ping"})";
 const std::string kPingAnswer = R"({"id":"next","jsonrpc":"2.0","result":{}})";
-
-// Every entry below `dir`: a regular file's bytes, or what else it is.
-std::map<std::string, std::string> entries_below(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
-    const fs::path& p = entry.path();
-    const std::string name = fs::relative(p, dir).string();
-    const fs::file_status status = fs::symlink_status(p);
-    if (fs::is_symlink(status)) {
-      out[name] = "<link to " + fs::read_symlink(p).string() + ">";
-    } else if (fs::is_fifo(status)) {
-      out[name] = "<fifo>";
-    } else if (fs::is_socket(status)) {
-      out[name] = "<socket>";
-    } else if (fs::is_directory(status)) {
-      out[name] = "<directory>";
-    } else {
-      out[name] = read_text(p);
-    }
-  }
-  return out;
-}
 
 // A link to a FIFO outside the store: links are followed, and what they
 // name is checked.
