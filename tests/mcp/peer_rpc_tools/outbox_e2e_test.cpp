@@ -821,6 +821,121 @@ TEST(PeerRpcOutboxE2E, AnOutcomeTheOutboxCannotTakeIsAnsweredNotLost) {
   }
 }
 
+// A worker pass whose post has ended answers what the peer sent whatever
+// fails after it: an outbox another writer damaged during the post (the
+// sweep, the outbox status and the plan then fail), or a receipts file that
+// no longer decodes (the sweep fails, and the plan when it takes in the
+// retention plan). Each failure is named in its own member of `worker`, with
+// the text the step's own tool answers, and the step's member of the answer
+// is left empty. Before any post, such a failure is the call's error.
+TEST(PeerRpcWorkerE2E, AStepThatFailsAfterThePostKeepsWhatThePeerSent) {
+  enum Damaged { kOutbox, kReceipts };
+  struct Case {
+    const char* name;
+    bool posts;  // an entry is due: the file is damaged during its post, else before the pass
+    Damaged damaged;
+    bool sweep;
+    bool retention_plan_after;
+    bool sweep_fails, status_fails, plan_fails;
+  };
+  const Case cases[] = {
+      {"outbox damaged during the post, with a sweep", true, kOutbox, true, false, true, true, true},
+      {"outbox damaged during the post, no sweep", true, kOutbox, false, false, false, true, true},
+      {"receipts damaged during the post, with a sweep", true, kReceipts, true, false, true, false, false},
+      {"receipts damaged during the post, sweep and retention plan", true, kReceipts, true, true, true, false, true},
+      {"receipts damaged during the post, nothing reads them", true, kReceipts, false, false, false, false, false},
+      {"no post, receipts damaged, with a sweep", false, kReceipts, true, false, true, false, false},
+      {"no post, receipts damaged, retention plan", false, kReceipts, false, true, false, false, true},
+  };
+  const Value response = peer_response_envelope('d');
+  const std::string reply = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n\r\n" + handoff_reply_body(response);
+  for (const Case& c : cases) {
+    // One case's failed assertion ends that case only.
+    [&] {
+      SCOPED_TRACE(c.name);
+      LoopbackHttpFixture fixture(reply, LoopbackHttpFixture::Mode::Held);
+      Pair pair(fixture.origin());
+      if (c.posts) {
+        ASSERT_EQ(*pair.enqueue(pair.envelope()).find("queued"), Value(true));
+      }
+      const fs::path damaged =
+          c.damaged == kOutbox ? pair.outbox_file() : pair.a.store() / "mesh_peer_rpc_inbox_receipts.json";
+      auto damage = [&] { std::ofstream(damaged, std::ios::trunc) << "{\"entries\":[{\"id\""; };
+      const Value arguments = json::Object{{"user_approved", true},
+                                           {"timeout_ms", 20000},
+                                           {"run_retention_sweep", c.sweep},
+                                           {"include_retention_plan_after", c.retention_plan_after}};
+
+      Value doc;
+      if (c.posts) {
+        auto passer = pair.another_server();
+        passer->send(qv::testing::tool_call_line("quorvalent_mesh_peer_rpc_worker_run_once", arguments));
+        ASSERT_TRUE(wait_for_requests(fixture, 1));
+        damage();
+        fixture.release_replies();
+        ASSERT_TRUE(passer->output_ready(60000));
+        auto answer = json::parse(passer->read_line().value_or(""));
+        ASSERT_TRUE(answer.ok());
+        const Value* result = answer->find("result");
+        ASSERT_NE(result, nullptr) << json::to_compact(*answer);
+        doc = *result->find("structuredContent");
+      } else {
+        damage();
+        doc = pair.a.call("quorvalent_mesh_peer_rpc_worker_run_once", arguments);
+      }
+
+      // The error each step's own tool answers on the home as it now stands.
+      const auto error_of = [&](const char* tool, const Value& args) {
+        return at(pair.a.call(tool, args), "error");
+      };
+      const Value sweep_error = error_of("quorvalent_mesh_peer_rpc_receipt_retention_sweep",
+                                         json::Object{{"user_approved", true}, {"dry_run", true}});
+      const Value status_error = error_of("quorvalent_mesh_peer_rpc_outbox_status", json::Object{});
+      const Value plan_error = error_of("quorvalent_mesh_peer_rpc_worker_plan",
+                                        json::Object{{"include_retention_plan", c.retention_plan_after}});
+      if (!c.posts) {
+        EXPECT_TRUE(fixture.requests().empty());
+        EXPECT_EQ(doc, Value(json::Object{{"error", c.sweep_fails ? sweep_error : plan_error}}));
+        return;
+      }
+      ASSERT_EQ(doc.find("error"), nullptr) << json::to_compact(doc);
+      EXPECT_EQ(fixture.requests().size(), 1u);
+      const Value& worker = at(doc, "worker");
+      EXPECT_EQ(at(worker, "dispatch_attempt_count"), Value(1));
+      EXPECT_EQ(at(worker, "dispatched_count"), Value(1));
+      EXPECT_EQ(at(worker, "encrypted_peer_response_count"), Value(1));
+      EXPECT_EQ(worker.find("dispatch_stopped_error"), nullptr);
+      ASSERT_EQ(at(doc, "dispatches").as_array()->size(), 1u);
+      const Value& sent = (*doc.find("dispatches")->as_array())[0];
+      EXPECT_EQ(at(sent, "dispatched"), Value(true));
+      EXPECT_EQ(at(at(sent, "encrypted_peer_response"), "peer_rpc_response_envelope"), response);
+
+      const struct {
+        const char* member;
+        bool fails;
+        const Value& error;
+      } steps[] = {{"retention_sweep_error", c.sweep_fails, sweep_error},
+                   {"outbox_status_error", c.status_fails, status_error},
+                   {"plan_after_error", c.plan_fails, plan_error}};
+      for (const auto& step : steps) {
+        SCOPED_TRACE(step.member);
+        if (step.fails) {
+          ASSERT_NE(step.error, Value("<missing>"));
+          EXPECT_EQ(at(worker, step.member), step.error);
+        } else {
+          EXPECT_EQ(worker.find(step.member), nullptr) << json::to_compact(worker);
+        }
+      }
+      const bool swept = c.sweep && !c.sweep_fails;
+      EXPECT_EQ(at(worker, "retention_sweep_performed"), Value(swept));
+      EXPECT_EQ(at(at(doc, "retention_sweep"), "included"), swept ? Value("<missing>") : Value(false));
+      EXPECT_EQ(at(doc, "outbox").is_null(), c.status_fails);
+      EXPECT_EQ(at(doc, "plan_after").is_null(), c.plan_fails);
+      EXPECT_EQ(at(doc, "scheduler_after").is_null(), c.plan_fails);
+    }();
+  }
+}
+
 // The environment token needs no peer filter: the worker plan's own pass
 // action runs as given and posts with that token.
 TEST(PeerRpcWorkerE2E, ThePlannedPassRunsWithTheEnvironmentToken) {
