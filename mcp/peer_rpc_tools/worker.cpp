@@ -96,7 +96,7 @@ Result<Value, std::string> mesh_peer_rpc_worker_plan_payload(const std::filesyst
     if (!filters->matches(e)) continue;
     if (mesh::outbox_live_queued(e, now)) {
       ++active;
-      const u128 next = mesh::outbox_next_attempt_at(e);
+      const u128 next = mesh::outbox_next_attempt_at(e, now);
       (now >= next ? ready : waiting).push_back(&e);
       if (!earliest || next < *earliest) earliest = next;
     } else if (e.status == mesh::kStatusBlocked) {
@@ -107,7 +107,7 @@ Result<Value, std::string> mesh_peer_rpc_worker_plan_payload(const std::filesyst
     if (e.expires_at_unix_ms <= now) ++expired;
   }
   mesh::sort_ready_order(ready);
-  mesh::sort_waiting_order(waiting);
+  mesh::sort_waiting_order(waiting, now);
 
   Value retention_plan(nullptr);
   std::uint64_t candidates = 0;
@@ -187,7 +187,7 @@ Result<Value, std::string> mesh_peer_rpc_worker_plan_payload(const std::filesyst
   }
   for (const MeshPeerRpcOutboxEntry* e : waiting) {
     if (actions.size() >= max_actions) break;
-    const u128 next = mesh::outbox_next_attempt_at(*e);
+    const u128 next = mesh::outbox_next_attempt_at(*e, now);
     actions.push_back(json::Object{
         {"action", "wait_retry_backoff"},
         {"tool", "quorvalent_mesh_peer_rpc_outbox_dispatch_once"},
@@ -358,8 +358,10 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
   if (!loaded) return err(std::move(loaded).error());
   std::vector<const MeshPeerRpcOutboxEntry*> due;
   for (const MeshPeerRpcOutboxEntry& e : loaded->entries) {
-    // An entry another pass has in flight is not due, whatever its backoff.
-    if (!mesh::outbox_live_queued(e, now) || mesh::outbox_in_flight(e, now)) continue;
+    // An entry another pass has in flight is not due, whatever its backoff;
+    // one whose mark is set back is, so that its dispatch step stamps it.
+    if (!mesh::outbox_live_queued(e, now)) continue;
+    if (mesh::outbox_in_flight(e, now) && !mesh::outbox_mark_set_back(e, now)) continue;
     if (!ignore_backoff && !mesh::outbox_due(e, now)) continue;
     if (!filters->matches(e)) continue;
     due.push_back(&e);
