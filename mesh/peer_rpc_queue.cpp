@@ -433,8 +433,9 @@ bool outbox_marked(const MeshPeerRpcOutboxEntry& e) {
 
 }  // namespace
 
-u128 outbox_next_attempt_at(const MeshPeerRpcOutboxEntry& e) {
+u128 outbox_next_attempt_at(const MeshPeerRpcOutboxEntry& e, u128 now) {
   if (e.attempt_count == 0) return e.queued_at_unix_ms;
+  if (outbox_mark_set_back(e, now)) return now;
   const u128 base = e.last_attempt_at_unix_ms.value_or(e.queued_at_unix_ms);
   const u128 next = saturating_add(base, outbox_retry_delay_ms(e.attempt_count));
   // A marked entry is not due before its mark lapses, so that a worker loop
@@ -443,7 +444,7 @@ u128 outbox_next_attempt_at(const MeshPeerRpcOutboxEntry& e) {
   return next;
 }
 
-bool outbox_due(const MeshPeerRpcOutboxEntry& e, u128 now) { return now >= outbox_next_attempt_at(e); }
+bool outbox_due(const MeshPeerRpcOutboxEntry& e, u128 now) { return now >= outbox_next_attempt_at(e, now); }
 
 u128 outbox_event_time(const MeshPeerRpcOutboxEntry& e) {
   if (e.dispatched_at_unix_ms) return *e.dispatched_at_unix_ms;
@@ -458,6 +459,20 @@ const std::string& outbox_in_flight_error_hash() {
 
 bool outbox_in_flight(const MeshPeerRpcOutboxEntry& e, u128 now) {
   return outbox_marked(e) && now < saturating_add(*e.last_attempt_at_unix_ms, kOutboxDispatchLeaseMs);
+}
+
+bool outbox_mark_set_back(const MeshPeerRpcOutboxEntry& e, u128 now) {
+  return outbox_marked(e) && *e.last_attempt_at_unix_ms > saturating_add(now, kOutboxDispatchLeaseMs);
+}
+
+bool restamp_outbox_marks_set_back(std::vector<MeshPeerRpcOutboxEntry>& entries, u128 now) {
+  bool any = false;
+  for (MeshPeerRpcOutboxEntry& e : entries) {
+    if (!outbox_mark_set_back(e, now)) continue;
+    e.last_attempt_at_unix_ms = now;
+    any = true;
+  }
+  return any;
 }
 
 bool outbox_held(const MeshPeerRpcOutboxEntry& e, u128 now) {
@@ -476,7 +491,7 @@ namespace {
 
 Value retry_wait_value(const MeshPeerRpcOutboxEntry& e, u128 now) {
   if (e.status != kStatusQueued) return nullptr;
-  const u128 next = outbox_next_attempt_at(e);
+  const u128 next = outbox_next_attempt_at(e, now);
   return unix_ms_value(next > now ? next - now : 0);
 }
 
@@ -521,7 +536,7 @@ Value mesh_peer_rpc_outbox_entry_public_payload(const MeshPeerRpcOutboxEntry& e,
       {"dispatch_ready", live && outbox_due(e, now)},
       {"retryable", live},
       {"next_dispatch_after_unix_ms",
-       e.status == kStatusQueued ? unix_ms_value(outbox_next_attempt_at(e)) : Value(nullptr)},
+       e.status == kStatusQueued ? unix_ms_value(outbox_next_attempt_at(e, now)) : Value(nullptr)},
       {"retry_delay_ms", unix_ms_value(outbox_retry_delay_ms(e.attempt_count))},
       {"retry_wait_ms", retry_wait_value(e, now)},
       {"retry_backoff_respected_by_default", true},
@@ -608,7 +623,7 @@ json::Value mesh_peer_rpc_outbox_summary(const std::vector<MeshPeerRpcOutboxEntr
     if (outbox_live_queued(e, now)) {
       ++queued;
       ++(outbox_due(e, now) ? ready : waiting);
-      const u128 next = outbox_next_attempt_at(e);
+      const u128 next = outbox_next_attempt_at(e, now);
       if (!earliest || next < *earliest) earliest = next;
     }
     if (outbox_expired(e, now)) ++expired;

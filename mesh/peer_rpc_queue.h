@@ -143,8 +143,9 @@ bool outbox_pending(const MeshPeerRpcOutboxEntry& e);
 // capped at 60000 ms.
 u128 outbox_retry_delay_ms(std::uint32_t attempt_count);
 // When the entry may be attempted next (saturating); for an entry marked in
-// flight (below), not before its mark lapses.
-u128 outbox_next_attempt_at(const MeshPeerRpcOutboxEntry& e);
+// flight (below), not before its mark lapses, and for one whose mark is set
+// back, `now`: the pass that stamps it again may come at once.
+u128 outbox_next_attempt_at(const MeshPeerRpcOutboxEntry& e, u128 now);
 bool outbox_due(const MeshPeerRpcOutboxEntry& e, u128 now);
 // Dispatch time, else last attempt, else queue time.
 u128 outbox_event_time(const MeshPeerRpcOutboxEntry& e);
@@ -171,10 +172,24 @@ inline constexpr std::uint64_t kOutboxRecordLockWaitMs = 25000;
 // The `last_error_hash` of a marked entry.
 const std::string& outbox_in_flight_error_hash();
 // Queued, marked, and the lease of the mark not over at `now`. A mark ahead
-// of `now` (the clock was set back after marking) holds like a fresh one
-// until `now` passes it by the lease: freeing it earlier could post the
-// entry twice, or drop it, while its pass is still under way.
+// of `now` by at most the lease (the clock was set back after marking)
+// holds like a fresh one until `now` passes it by the lease: freeing it
+// earlier could post the entry twice, or drop it, while its pass is still
+// under way. One further ahead holds until it is stamped again (below).
 bool outbox_in_flight(const MeshPeerRpcOutboxEntry& e, u128 now);
+// Marked more than the lease ahead of `now`: only a clock set back (a
+// machine that marked while its clock was far ahead, then corrected it)
+// leaves such a mark, which would otherwise hold its entry until the clock
+// caught up. It holds the entry one lease from the first call that finds it
+// under the lock (a dispatch pass, a sweep, an enqueue), which stamps it
+// again with its own time; it then lapses like any mark. Until then it holds
+// the entry against expiry and sweeps, as in flight, yet the entry reads as
+// due (outbox_next_attempt_at), so that the worker plan calls for the pass
+// that stamps it; that pass posts nothing for it.
+bool outbox_mark_set_back(const MeshPeerRpcOutboxEntry& e, u128 now);
+// Stamps every mark set back at `now` with `now`, in the entry's own
+// `last_attempt_at_unix_ms` (the attempt count stays); true when one was.
+bool restamp_outbox_marks_set_back(std::vector<MeshPeerRpcOutboxEntry>& entries, u128 now);
 // Live queued, or in flight whatever its expiry: what every sweep keeps.
 bool outbox_held(const MeshPeerRpcOutboxEntry& e, u128 now);
 // Marks `e` at `now` (the attempt count saturates).

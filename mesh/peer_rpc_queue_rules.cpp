@@ -176,10 +176,10 @@ void sort_ready_order(std::vector<const MeshPeerRpcOutboxEntry*>& ready) {
   });
 }
 
-void sort_waiting_order(std::vector<const MeshPeerRpcOutboxEntry*>& waiting) {
-  std::stable_sort(waiting.begin(), waiting.end(), [](const MeshPeerRpcOutboxEntry* a, const MeshPeerRpcOutboxEntry* b) {
-    const u128 x = outbox_next_attempt_at(*a);
-    const u128 y = outbox_next_attempt_at(*b);
+void sort_waiting_order(std::vector<const MeshPeerRpcOutboxEntry*>& waiting, u128 now) {
+  std::stable_sort(waiting.begin(), waiting.end(), [now](const MeshPeerRpcOutboxEntry* a, const MeshPeerRpcOutboxEntry* b) {
+    const u128 x = outbox_next_attempt_at(*a, now);
+    const u128 y = outbox_next_attempt_at(*b, now);
     if (x != y) return x < y;
     return a->id.compare(b->id) < 0;
   });

@@ -98,8 +98,8 @@ json::Value retention_peer_breakdown(const std::vector<MeshPeerRpcOutboxEntry>& 
 
 // Queue time, then id (ascending, stable).
 void sort_ready_order(std::vector<const MeshPeerRpcOutboxEntry*>& ready);
-// Next attempt time, then id (ascending, stable).
-void sort_waiting_order(std::vector<const MeshPeerRpcOutboxEntry*>& waiting);
+// Next attempt time at `now`, then id (ascending, stable).
+void sort_waiting_order(std::vector<const MeshPeerRpcOutboxEntry*>& waiting, u128 now);
 
 struct DispatchPick {
   std::string id;

@@ -83,11 +83,15 @@ bool carries_jsonrpc_error(const std::string& body) {
 
 // True when `e` still stands as this pass marked it. The payload is left
 // out: nothing changes it, and a save may spell its numbers differently.
+// The mark's time may differ: another call stamps a mark again once the
+// clock has been set back more than the lease behind it, counting no
+// attempt (mesh::restamp_outbox_marks_set_back), and the mark is still this
+// pass's; another pass's mark counts one.
 bool holds_mark(const MeshPeerRpcOutboxEntry& e, const MeshPeerRpcOutboxEntry& marked) {
   return e.id == marked.id && e.direction == marked.direction && e.peer_device_id == marked.peer_device_id &&
          e.envelope_hash == marked.envelope_hash && e.status == marked.status &&
          e.queued_at_unix_ms == marked.queued_at_unix_ms && e.expires_at_unix_ms == marked.expires_at_unix_ms &&
-         e.attempt_count == marked.attempt_count && e.last_attempt_at_unix_ms == marked.last_attempt_at_unix_ms &&
+         e.attempt_count == marked.attempt_count && e.last_attempt_at_unix_ms.has_value() &&
          e.last_error_hash == marked.last_error_hash && e.dispatched_at_unix_ms == marked.dispatched_at_unix_ms &&
          e.last_http_status == marked.last_http_status && e.peer_response_hash == marked.peer_response_hash &&
          e.route_url == marked.route_url && e.route_path == marked.route_path;
@@ -214,6 +218,8 @@ Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std:
   if (!loaded) return err(std::move(loaded).error());
   MeshPeerRpcOutboxSnapshot& snapshot = *loaded;
 
+  // A mark set back holds its entry one lease from this pass, then lapses.
+  const bool restamped = mesh::restamp_outbox_marks_set_back(snapshot.entries, now);
   bool expired_any = false;
   for (MeshPeerRpcOutboxEntry& e : snapshot.entries) {
     // An entry in flight is its pass's to record, even past its expiry.
@@ -234,7 +240,7 @@ Result<Value, std::string> mesh_peer_rpc_outbox_dispatch_once_payload(const std:
   }
 
   if (!chosen) {
-    if (expired_any) {
+    if (expired_any || restamped) {
       if (auto saved = mesh::write_mesh_peer_rpc_outbox(store_dir, snapshot); !saved) return err(std::move(saved).error());
     }
     Value outbox = outbox_summary(snapshot);

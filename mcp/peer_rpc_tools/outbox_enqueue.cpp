@@ -116,8 +116,14 @@ Result<Value, std::string> mesh_peer_rpc_outbox_enqueue_payload(const std::files
   if (!lock) return err(lock.error().text);
   auto loaded = mesh::load_mesh_peer_rpc_outbox(store_dir);
   if (!loaded) return err(std::move(loaded).error());
+  // A mark set back holds its entry one lease from this call, then lapses.
+  const bool restamped = mesh::restamp_outbox_marks_set_back(loaded->entries, now);
   if (const MeshPeerRpcOutboxEntry* existing =
           mesh::mesh_peer_rpc_outbox_duplicate_queued_entry(loaded->entries, *direction, *peer_id, envelope_hash, now)) {
+    if (restamped) {
+      auto saved = mesh::write_mesh_peer_rpc_outbox(store_dir, *loaded);
+      if (!saved) return err(std::move(saved).error());
+    }
     Value view = mesh::mesh_peer_rpc_outbox_entry_public_payload(*existing, now);
     return Value(json::Object{{"mode", "local_mesh_peer_rpc_outbox_enqueue"},
                               {"queued", false},

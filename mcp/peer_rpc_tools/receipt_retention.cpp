@@ -187,6 +187,9 @@ Result<Value, std::string> mesh_peer_rpc_receipt_retention_sweep_payload(const s
   if (!loaded) return err(std::move(loaded).error());
   auto& entries = loaded->outbox.entries;
   auto& receipts = loaded->inbox.receipts;
+  // A mark set back holds its entry one lease from this sweep. A dry run
+  // leaves it as it is: it holds the entry all the same.
+  if (!dry_run) mesh::restamp_outbox_marks_set_back(entries, now);
   const std::uint64_t active = active_count(entries, now);
   const std::uint64_t allowance = mesh::outbox_keep_limit(entries, now, settings->max_outbox);
   const mesh::RetentionSelection out_sel = mesh::select_outbox_retention(entries, now, cutoff, allowance);

@@ -96,7 +96,7 @@ Result<Value, std::string> mesh_peer_rpc_worker_plan_payload(const std::filesyst
     if (!filters->matches(e)) continue;
     if (mesh::outbox_live_queued(e, now)) {
       ++active;
-      const u128 next = mesh::outbox_next_attempt_at(e);
+      const u128 next = mesh::outbox_next_attempt_at(e, now);
       (now >= next ? ready : waiting).push_back(&e);
       if (!earliest || next < *earliest) earliest = next;
     } else if (e.status == mesh::kStatusBlocked) {
@@ -107,7 +107,7 @@ Result<Value, std::string> mesh_peer_rpc_worker_plan_payload(const std::filesyst
     if (e.expires_at_unix_ms <= now) ++expired;
   }
   mesh::sort_ready_order(ready);
-  mesh::sort_waiting_order(waiting);
+  mesh::sort_waiting_order(waiting, now);
 
   Value retention_plan(nullptr);
   std::uint64_t candidates = 0;
@@ -187,7 +187,7 @@ Result<Value, std::string> mesh_peer_rpc_worker_plan_payload(const std::filesyst
   }
   for (const MeshPeerRpcOutboxEntry* e : waiting) {
     if (actions.size() >= max_actions) break;
-    const u128 next = mesh::outbox_next_attempt_at(*e);
+    const u128 next = mesh::outbox_next_attempt_at(*e, now);
     actions.push_back(json::Object{
         {"action", "wait_retry_backoff"},
         {"tool", "quorvalent_mesh_peer_rpc_outbox_dispatch_once"},
@@ -358,8 +358,10 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
   if (!loaded) return err(std::move(loaded).error());
   std::vector<const MeshPeerRpcOutboxEntry*> due;
   for (const MeshPeerRpcOutboxEntry& e : loaded->entries) {
-    // An entry another pass has in flight is not due, whatever its backoff.
-    if (!mesh::outbox_live_queued(e, now) || mesh::outbox_in_flight(e, now)) continue;
+    // An entry another pass has in flight is not due, whatever its backoff;
+    // one whose mark is set back is, so that its dispatch step stamps it.
+    if (!mesh::outbox_live_queued(e, now)) continue;
+    if (mesh::outbox_in_flight(e, now) && !mesh::outbox_mark_set_back(e, now)) continue;
     if (!ignore_backoff && !mesh::outbox_due(e, now)) continue;
     if (!filters->matches(e)) continue;
     due.push_back(&e);
@@ -414,24 +416,38 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
     dispatches.push_back(std::move(*result));
   }
 
+  // Once a peer has been posted to, a later step that fails is named in the
+  // answer instead of failing the call: the answer carries what the peers
+  // sent, which the outbox may no longer hold. Each later step still runs;
+  // a sweep that failed counts as not performed, even if it had rewritten
+  // the outbox before the inbox failed it.
+  std::optional<std::string> sweep_error, status_error, plan_error;
   Value sweep = mesh::retention_sweep_placeholder();
   std::uint64_t removed_outbox = 0, removed_inbox = 0;
-  const bool sweep_run = run_sweep && !store_stayed_locked && !dispatch_error;
-  if (sweep_run) {
+  const bool sweep_asked = run_sweep && !store_stayed_locked && !dispatch_error;
+  if (sweep_asked) {
     auto swept = mesh_peer_rpc_receipt_retention_sweep_payload(
         store_dir, json::Object{{"retention_window_ms", settings->window_ms},
                                 {"max_outbox_entries", settings->max_outbox},
                                 {"max_inbox_receipts", settings->max_inbox},
                                 {"user_approved", true}});
-    if (!swept) return err(std::move(swept).error());
-    removed_outbox = member_count(*swept, "outbox", "removed_count");
-    removed_inbox = member_count(*swept, "inbox", "removed_count");
-    sweep = std::move(*swept);
+    if (swept) {
+      removed_outbox = member_count(*swept, "outbox", "removed_count");
+      removed_inbox = member_count(*swept, "inbox", "removed_count");
+      sweep = std::move(*swept);
+    } else {
+      if (!network) return err(std::move(swept).error());
+      sweep_error = std::move(swept).error();
+    }
   }
+  Value outbox(nullptr);
   auto status = mesh_peer_rpc_outbox_status_payload(store_dir);
-  if (!status) return err(std::move(status).error());
-  const Value* outbox_member = status->find("outbox");
-  Value outbox = outbox_member ? *outbox_member : Value(nullptr);
+  if (status) {
+    if (const Value* outbox_member = status->find("outbox")) outbox = *outbox_member;
+  } else {
+    if (!network) return err(std::move(status).error());
+    status_error = std::move(status).error();
+  }
 
   Value plan_after(nullptr);
   Value scheduler_after = json::Object{{"included", false},
@@ -449,10 +465,15 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
                                 {"include_retention_plan", include_retention_after},
                                 {"idle_poll_ms", *idle_poll},
                                 {"max_retry_wait_ms", *max_wait}});
-    if (!plan) return err(std::move(plan).error());
-    const Value* scheduler = plan->find("scheduler");
-    scheduler_after = scheduler ? *scheduler : Value(nullptr);
-    plan_after = std::move(*plan);
+    if (plan) {
+      const Value* scheduler = plan->find("scheduler");
+      scheduler_after = scheduler ? *scheduler : Value(nullptr);
+      plan_after = std::move(*plan);
+    } else {
+      if (!network) return err(std::move(plan).error());
+      plan_error = std::move(plan).error();
+      scheduler_after = Value(nullptr);
+    }
   }
 
   const std::uint64_t attempts = dispatches.size();
@@ -468,7 +489,7 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
                     {"blocked_count", blocked},
                     {"encrypted_peer_response_count", responses},
                     {"network_io_performed", network},
-                    {"retention_sweep_performed", sweep_run},
+                    {"retention_sweep_performed", sweep_asked && !sweep_error},
                     {"retention_sweep_removed_outbox_count", removed_outbox},
                     {"retention_sweep_removed_inbox_count", removed_inbox},
                     {"remote_query_executed_from_caller_plaintext", false},
@@ -512,6 +533,9 @@ Result<Value, std::string> mesh_peer_rpc_worker_run_once_payload(const std::file
                     {"memory_content_returned", false}}},
   };
   if (dispatch_error) doc["worker"]["dispatch_stopped_error"] = std::move(*dispatch_error);
+  if (sweep_error) doc["worker"]["retention_sweep_error"] = std::move(*sweep_error);
+  if (status_error) doc["worker"]["outbox_status_error"] = std::move(*status_error);
+  if (plan_error) doc["worker"]["plan_after_error"] = std::move(*plan_error);
   doc["dispatches"] = std::move(dispatches);
   doc["retention_sweep"] = std::move(sweep);
   doc["outbox"] = std::move(outbox);

@@ -280,14 +280,14 @@ TEST(PeerRpcQueueTiming, RetryScheduleAndViews) {
     MeshPeerRpcOutboxEntry e = entry("x", "p", t);
     e.attempt_count = c.attempts;
     if (c.has_last) e.last_attempt_at_unix_ms = t + 100;
-    EXPECT_EQ(outbox_next_attempt_at(e), c.next) << c.attempts;
+    EXPECT_EQ(outbox_next_attempt_at(e, t), c.next) << c.attempts;
     EXPECT_FALSE(outbox_due(e, c.next - 1) && c.attempts > 0);
     EXPECT_TRUE(outbox_due(e, c.next));
   }
   MeshPeerRpcOutboxEntry sat = entry("x", "p", t);
   sat.attempt_count = 1;
   sat.last_attempt_at_unix_ms = kU128Max - 1;
-  EXPECT_EQ(outbox_next_attempt_at(sat), kU128Max);
+  EXPECT_EQ(outbox_next_attempt_at(sat, t), kU128Max);
 
   MeshPeerRpcOutboxEntry e = entry("x", "p", t);
   e.status = kStatusDispatched;
@@ -308,6 +308,59 @@ TEST(PeerRpcQueueTiming, RetryScheduleAndViews) {
   const std::string text = "x:request:p:dispatched:0:1000007:None:None:Some(\"" + std::string(64, 'd') + "\")";
   EXPECT_EQ(mesh_peer_rpc_outbox_receipt_text(e), text);
   EXPECT_EQ(*receipt.find("receipt_id"), Value("mesh_rpc_receipt_" + sha256_hex(text).substr(0, 16)));
+}
+
+// A mark more than one lease ahead of the clock is set back: it holds its
+// entry, reads as due at once, and is stamped again with the present time,
+// from which it holds one lease. A mark at most one lease ahead, and a
+// failed attempt however far ahead, keep their own times.
+TEST(PeerRpcQueueTiming, AMarkMoreThanALeaseAheadIsStampedAgain) {
+  const u128 now = 10'000'000;
+  const u128 lease = kOutboxDispatchLeaseMs;
+  struct Case {
+    const char* name;
+    bool marked;
+    u128 at;  // the mark, or the failed attempt
+    bool set_back;
+  };
+  const Case cases[] = {
+      {"mark 30 s ahead", true, now + 30000, false},
+      {"mark one lease ahead", true, now + lease, false},
+      {"mark one lease and 1 ms ahead", true, now + lease + 1, true},
+      {"mark at the largest time", true, kU128Max, true},
+      {"failed attempt ten years ahead", false, now + 315'360'000'000ULL, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeshPeerRpcOutboxEntry e = entry("x", "p", now - 1000);
+    if (c.marked) {
+      mark_outbox_in_flight(e, c.at);
+    } else {
+      e.attempt_count = 1;
+      e.last_attempt_at_unix_ms = c.at;
+      e.last_error_hash = std::string(64, 'e');
+    }
+    EXPECT_EQ(outbox_mark_set_back(e, now), c.set_back);
+    EXPECT_EQ(outbox_in_flight(e, now), c.marked);
+    EXPECT_EQ(outbox_due(e, now), c.set_back);
+    if (c.set_back) {
+      EXPECT_EQ(outbox_next_attempt_at(e, now), now);
+    }
+
+    std::vector<MeshPeerRpcOutboxEntry> entries{e};
+    EXPECT_EQ(restamp_outbox_marks_set_back(entries, now), c.set_back);
+    const MeshPeerRpcOutboxEntry& after = entries[0];
+    EXPECT_EQ(after.last_attempt_at_unix_ms, std::optional<u128>(c.set_back ? now : c.at));
+    EXPECT_EQ(after.attempt_count, 1u);
+    EXPECT_EQ(after.last_error_hash, e.last_error_hash);
+    if (!c.marked) continue;
+    // Held for one lease from the stamp (or from its own time), then due.
+    const u128 until = c.set_back ? now + lease : c.at + lease;
+    EXPECT_TRUE(outbox_in_flight(after, until - 1));
+    EXPECT_FALSE(outbox_in_flight(after, until));
+    EXPECT_EQ(outbox_next_attempt_at(after, until), until);
+    EXPECT_TRUE(outbox_due(after, until));
+  }
 }
 
 TEST(PeerRpcQueueGuard, ForbiddenFieldsDepthFirstInKeyOrder) {
@@ -412,7 +465,7 @@ TEST(PeerRpcQueueRules, ReceiptCapRetentionAndWorkerOrders) {
   w2.attempt_count = 1;
   w2.last_attempt_at_unix_ms = 7;
   std::vector<const MeshPeerRpcOutboxEntry*> waiting = {&w1, &w2};
-  sort_waiting_order(waiting);
+  sort_waiting_order(waiting, 0);
   EXPECT_EQ(waiting[0]->id, "w2");
   std::vector<const MeshPeerRpcOutboxEntry*> ready = {&entries[2], &entries[1], &entries[0]};
   sort_ready_order(ready);

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +181,33 @@ Value single_entry(const fs::path& file) {
   EXPECT_TRUE(parsed.ok());
   if (!parsed.ok() || parsed->find("entries")->as_array()->size() != 1) return Value();
   return (*parsed->find("entries")->as_array())[0];
+}
+
+// The outbox entry of `file` whose id is `id`, or the text "<missing>".
+Value entry_with_id(const fs::path& file, const Value& id) {
+  auto parsed = json::parse(read_text(file));
+  EXPECT_TRUE(parsed.ok());
+  if (!parsed.ok()) return Value("<missing>");
+  for (const Value& e : *parsed->find("entries")->as_array()) {
+    if (at(e, "id") == id) return e;
+  }
+  return Value("<missing>");
+}
+
+// The outbox entry of `file` whose id is `id`, changed by `edit` and written back.
+template <typename Edit>
+void edit_entry(const fs::path& file, const Value& id, Edit edit) {
+  auto parsed = json::parse(read_text(file));
+  ASSERT_TRUE(parsed.ok());
+  Value doc = *parsed;
+  bool found = false;
+  for (Value& e : *doc["entries"].as_array()) {
+    if (at(e, "id") != id) continue;
+    edit(e);
+    found = true;
+  }
+  ASSERT_TRUE(found) << json::to_compact(id);
+  std::ofstream(file, std::ios::trunc) << json::to_compact(doc);
 }
 
 // A response envelope from the peer ("dev-b") to this device ("dev-a"),
@@ -509,6 +537,214 @@ TEST(PeerRpcOutboxE2E, AnEntryInFlightIsPostedByOnePassAtATime) {
   EXPECT_EQ(at(single_entry(pair.outbox_file()), "attempt_count"), Value(2));
 }
 
+// A mark more than one lease ahead of the clock (made while the clock was far
+// ahead, then corrected) holds its entry one lease from the first dispatch
+// pass, worker pass, sweep or enqueue that finds it, which stamps it again
+// with the present time; it then lapses like any mark, and the next pass
+// posts the entry, or expires it once past its expiry. Before it is stamped
+// the views change nothing and show the entry due, so that the worker plan
+// calls for the pass that stamps it; the retention plan keeps it, as the
+// sweep does. A mark at most one lease ahead keeps its time. Another entry,
+// marked 10 s ago, keeps the sweep's allowance for finished entries at 0.
+TEST(PeerRpcOutboxE2E, AMarkFarAheadHoldsItsEntryOneLeaseFromTheCallThatFindsIt) {
+  enum Finder { kDispatch, kWorker, kSweep, kEnqueue };
+  struct Case {
+    const char* name;
+    std::int64_t ahead_ms;  // the mark's time minus now
+    bool expired;
+    Finder finder;
+  };
+  constexpr std::int64_t kTenYears = 10LL * 365 * 86400000;
+  const Case cases[] = {
+      {"10 years ahead, found by a dispatch pass", kTenYears, false, kDispatch},
+      {"10 years ahead, found by a worker pass", kTenYears, false, kWorker},
+      {"10 years ahead, found by a sweep", kTenYears, false, kSweep},
+      {"10 years ahead, found by enqueueing the envelope again", kTenYears, false, kEnqueue},
+      {"200 s ahead, past its expiry, found by a dispatch pass", 200000, true, kDispatch},
+      {"a day ahead, past its expiry, found by a sweep", 86400000, true, kSweep},
+      {"30 s ahead, kept by a dispatch pass", 30000, false, kDispatch},
+      {"30 s ahead, kept by a worker pass", 30000, false, kWorker},
+      {"30 s ahead, kept by a sweep", 30000, false, kSweep},
+  };
+  const Value response = peer_response_envelope('d');
+  const Value in_flight = Value(sha256_hex("dispatch_in_flight"));
+  for (const Case& c : cases) {
+    // One case's failed assertion ends that case only.
+    [&] {
+      SCOPED_TRACE(c.name);
+      const bool set_back = c.ahead_ms > 90000;
+      LoopbackHttpFixture fixture("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n\r\n" +
+                                  handoff_reply_body(response));
+      Pair pair(fixture.origin());
+      const Value envelope = pair.envelope();
+      const Value queued = pair.enqueue(envelope);
+      ASSERT_EQ(at(queued, "queued"), Value(true)) << json::to_compact(queued);
+      const Value id = at(at(queued, "entry"), "id");
+      Value other = pair.envelope();
+      other["ciphertext"] = "YW5vdGhlci1jaXBoZXJ0ZXh0";
+      const Value other_id = at(at(pair.enqueue(other), "entry"), "id");
+      const u128 now = unix_ms_now();
+      const auto mark = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + c.ahead_ms);
+      edit_entry(pair.outbox_file(), id, [&](Value& e) {
+        e["attempt_count"] = 1;
+        e["last_attempt_at_unix_ms"] = mark;
+        e["last_error_hash"] = in_flight;
+        if (c.expired) e["expires_at_unix_ms"] = static_cast<std::uint64_t>(now - 1);
+      });
+      edit_entry(pair.outbox_file(), other_id, [&](Value& e) {
+        e["attempt_count"] = 1;
+        e["last_attempt_at_unix_ms"] = static_cast<std::uint64_t>(now - 10000);
+        e["last_error_hash"] = in_flight;
+      });
+      const std::string written = read_text(pair.outbox_file());
+
+      // The views write nothing; the entry reads as due until it is stamped.
+      const std::uint64_t view_from = unix_ms_now();
+      const Value status = pair.a.call("quorvalent_mesh_peer_rpc_outbox_status", json::Object{});
+      const Value plan = pair.a.call("quorvalent_mesh_peer_rpc_worker_plan", json::Object{});
+      const Value retention =
+          pair.a.call("quorvalent_mesh_peer_rpc_receipt_retention_plan", json::Object{{"max_outbox_entries", 1}});
+      const std::uint64_t view_to = unix_ms_now();
+      EXPECT_EQ(read_text(pair.outbox_file()), written);
+      const Value views = at(status, "entries");
+      ASSERT_TRUE(views.is_array()) << json::to_compact(status);
+      const Value* view = nullptr;
+      for (const Value& e : *views.as_array()) {
+        if (at(e, "id") == id) view = &e;
+      }
+      ASSERT_NE(view, nullptr) << json::to_compact(status);
+      EXPECT_EQ(at(*view, "dispatch_ready"), Value(set_back && !c.expired));
+      const std::uint64_t next = at(*view, "next_dispatch_after_unix_ms").as_u64().value_or(0);
+      if (set_back) {
+        EXPECT_TRUE(next >= view_from && next <= view_to) << next;
+      } else {
+        EXPECT_EQ(next, mark + 90000);
+      }
+      EXPECT_EQ(at(at(plan, "worker"), "ready_dispatch_count"), Value(set_back && !c.expired ? 1 : 0));
+      EXPECT_EQ(at(at(plan, "scheduler"), "recommended_next_action"),
+                Value(set_back && !c.expired ? "dispatch_ready" : "wait_retry_backoff"));
+      EXPECT_EQ(at(at(retention, "outbox"), "retention_candidate_count"), Value(0));
+
+      // The call that finds it.
+      const Value eager = json::Object{
+          {"user_approved", true}, {"ignore_retry_backoff", true}, {"entry_id", id}, {"timeout_ms", 5000}};
+      const std::uint64_t found_from = unix_ms_now();
+      switch (c.finder) {
+        case kDispatch:
+          EXPECT_EQ(at(pair.a.call("quorvalent_mesh_peer_rpc_outbox_dispatch_once", eager), "no_queued_match"),
+                    Value(true));
+          break;
+        case kWorker: {
+          const Value pass = pair.a.call(
+              "quorvalent_mesh_peer_rpc_worker_run_once",
+              json::Object{{"user_approved", true}, {"ignore_retry_backoff", true}, {"timeout_ms", 5000}});
+          ASSERT_EQ(pass.find("error"), nullptr) << json::to_compact(pass);
+          EXPECT_EQ(at(at(pass, "worker"), "dispatch_attempt_count"), Value(set_back ? 1 : 0));
+          EXPECT_EQ(at(at(pass, "worker"), "network_io_performed"), Value(false));
+          EXPECT_EQ(at(at(pass, "scheduler_after"), "recommended_next_action"), Value("wait_retry_backoff"));
+          break;
+        }
+        case kSweep: {
+          const Value swept = pair.a.call("quorvalent_mesh_peer_rpc_receipt_retention_sweep",
+                                          json::Object{{"user_approved", true}, {"max_outbox_entries", 1}});
+          EXPECT_EQ(at(at(swept, "outbox"), "removed_count"), Value(0)) << json::to_compact(swept);
+          break;
+        }
+        case kEnqueue: {
+          const Value again = pair.enqueue(envelope);
+          EXPECT_EQ(at(again, "duplicate"), Value(true)) << json::to_compact(again);
+          EXPECT_EQ(at(at(again, "entry"), "id"), id);
+          EXPECT_EQ(at(at(again, "entry"), "dispatch_ready"), Value(false));
+          break;
+        }
+      }
+      const std::uint64_t found_to = unix_ms_now();
+      EXPECT_TRUE(fixture.requests().empty());
+      const Value found = entry_with_id(pair.outbox_file(), id);
+      EXPECT_EQ(at(found, "status"), Value("queued"));
+      EXPECT_EQ(at(found, "attempt_count"), Value(1));
+      EXPECT_EQ(at(found, "last_error_hash"), in_flight);
+      const std::uint64_t stamp = at(found, "last_attempt_at_unix_ms").as_u64().value_or(0);
+      if (set_back) {
+        EXPECT_TRUE(stamp >= found_from && stamp <= found_to) << stamp;
+      } else {
+        EXPECT_EQ(stamp, mark);
+      }
+      const Value after = pair.a.call("quorvalent_mesh_peer_rpc_worker_plan", json::Object{});
+      EXPECT_EQ(at(at(after, "worker"), "ready_dispatch_count"), Value(0));
+
+      // Held until the lease from the stamp is over: 10 s before, nothing
+      // posts it, expires it or stamps it again.
+      if (set_back) {
+        edit_entry(pair.outbox_file(), id, [&](Value& e) { e["last_attempt_at_unix_ms"] = stamp - 80000; });
+      }
+      const std::string held = read_text(pair.outbox_file());
+      const Value early = pair.a.call("quorvalent_mesh_peer_rpc_outbox_dispatch_once", eager);
+      EXPECT_EQ(at(early, "no_queued_match"), Value(true));
+      EXPECT_EQ(read_text(pair.outbox_file()), held);
+
+      // Once it is over the mark has lapsed like any other.
+      edit_entry(pair.outbox_file(), id, [&](Value& e) {
+        e["last_attempt_at_unix_ms"] = std::min(stamp, static_cast<std::uint64_t>(unix_ms_now())) - 90001;
+      });
+      const Value last = pair.a.call("quorvalent_mesh_peer_rpc_outbox_dispatch_once", eager);
+      ASSERT_EQ(last.find("error"), nullptr) << json::to_compact(last);
+      if (c.expired) {
+        EXPECT_EQ(at(last, "no_queued_match"), Value(true));
+        EXPECT_EQ(at(entry_with_id(pair.outbox_file(), id), "status"), Value("expired"));
+        EXPECT_TRUE(fixture.requests().empty());
+      } else {
+        EXPECT_EQ(at(last, "dispatched"), Value(true)) << json::to_compact(last);
+        EXPECT_EQ(at(at(last, "entry"), "attempt_count"), Value(2));
+        EXPECT_EQ(at(at(last, "encrypted_peer_response"), "peer_rpc_response_envelope"), response);
+        EXPECT_EQ(fixture.requests().size(), 1u);
+      }
+    }();
+  }
+}
+
+// A pass whose own mark comes to lie more than a lease ahead while it posts
+// (the clock set back during the exchange; here the mark is moved instead)
+// finds it stamped again by a sweep meanwhile: the mark is still the pass's,
+// which records its outcome over it, so that the entry is not posted a
+// second time once the stamp lapses.
+TEST(PeerRpcOutboxE2E, APassRecordsItsOutcomeOverItsOwnMarkStampedAgain) {
+  const Value response = peer_response_envelope('d');
+  LoopbackHttpFixture fixture("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n\r\n" +
+                                  handoff_reply_body(response),
+                              LoopbackHttpFixture::Mode::Held);
+  Pair pair(fixture.origin());
+  ASSERT_EQ(*pair.enqueue(pair.envelope()).find("queued"), Value(true));
+  auto passer = pair.another_server();
+  passer->send(qv::testing::tool_call_line("quorvalent_mesh_peer_rpc_outbox_dispatch_once",
+                                           json::Object{{"user_approved", true}, {"timeout_ms", 20000}}));
+  ASSERT_TRUE(wait_for_requests(fixture, 1));
+  // As if the clock had been set back ten years since the pass marked it.
+  edit_single_entry(pair.outbox_file(), [](Value& e) {
+    e["last_attempt_at_unix_ms"] = static_cast<std::uint64_t>(unix_ms_now() + 10LL * 365 * 86400000);
+  });
+  const Value swept =
+      pair.a.call("quorvalent_mesh_peer_rpc_receipt_retention_sweep", json::Object{{"user_approved", true}});
+  ASSERT_EQ(swept.find("error"), nullptr) << json::to_compact(swept);
+  const Value stamped = single_entry(pair.outbox_file());
+  EXPECT_LE(at(stamped, "last_attempt_at_unix_ms").as_u64().value_or(UINT64_MAX), unix_ms_now());
+  EXPECT_EQ(at(stamped, "attempt_count"), Value(1));
+
+  fixture.release_replies();
+  ASSERT_TRUE(passer->output_ready(60000));
+  auto answer = json::parse(passer->read_line().value_or(""));
+  ASSERT_TRUE(answer.ok());
+  const Value* result = answer->find("result");
+  ASSERT_NE(result, nullptr) << json::to_compact(*answer);
+  const Value& sent = *result->find("structuredContent");
+  EXPECT_EQ(at(sent, "dispatched"), Value(true));
+  EXPECT_EQ(sent.find("outcome_recorded"), nullptr) << json::to_compact(sent);
+  const Value recorded = single_entry(pair.outbox_file());
+  EXPECT_EQ(at(recorded, "status"), Value("dispatched"));
+  EXPECT_EQ(at(recorded, "attempt_count"), Value(1));
+  EXPECT_EQ(fixture.requests().size(), 1u);
+}
+
 // An entry removed or changed while its post is in flight stays as the other
 // writer left it; the pass's answer says its outcome was not recorded.
 TEST(PeerRpcOutboxE2E, AnOutcomeIsNotWrittenOverAnotherWritersChange) {
@@ -817,6 +1053,121 @@ TEST(PeerRpcOutboxE2E, AnOutcomeTheOutboxCannotTakeIsAnsweredNotLost) {
       EXPECT_NE(at(sent, "outcome_not_recorded_error").as_string(), nullptr) << json::to_compact(sent);
       // The file still holds the mark, as it did during the post.
       EXPECT_EQ(read_text(pair.outbox_file()), marked);
+    }();
+  }
+}
+
+// A worker pass whose post has ended answers what the peer sent whatever
+// fails after it: an outbox another writer damaged during the post (the
+// sweep, the outbox status and the plan then fail), or a receipts file that
+// no longer decodes (the sweep fails, and the plan when it takes in the
+// retention plan). Each failure is named in its own member of `worker`, with
+// the text the step's own tool answers, and the step's member of the answer
+// is left empty. Before any post, such a failure is the call's error.
+TEST(PeerRpcWorkerE2E, AStepThatFailsAfterThePostKeepsWhatThePeerSent) {
+  enum Damaged { kOutbox, kReceipts };
+  struct Case {
+    const char* name;
+    bool posts;  // an entry is due: the file is damaged during its post, else before the pass
+    Damaged damaged;
+    bool sweep;
+    bool retention_plan_after;
+    bool sweep_fails, status_fails, plan_fails;
+  };
+  const Case cases[] = {
+      {"outbox damaged during the post, with a sweep", true, kOutbox, true, false, true, true, true},
+      {"outbox damaged during the post, no sweep", true, kOutbox, false, false, false, true, true},
+      {"receipts damaged during the post, with a sweep", true, kReceipts, true, false, true, false, false},
+      {"receipts damaged during the post, sweep and retention plan", true, kReceipts, true, true, true, false, true},
+      {"receipts damaged during the post, nothing reads them", true, kReceipts, false, false, false, false, false},
+      {"no post, receipts damaged, with a sweep", false, kReceipts, true, false, true, false, false},
+      {"no post, receipts damaged, retention plan", false, kReceipts, false, true, false, false, true},
+  };
+  const Value response = peer_response_envelope('d');
+  const std::string reply = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n\r\n" + handoff_reply_body(response);
+  for (const Case& c : cases) {
+    // One case's failed assertion ends that case only.
+    [&] {
+      SCOPED_TRACE(c.name);
+      LoopbackHttpFixture fixture(reply, LoopbackHttpFixture::Mode::Held);
+      Pair pair(fixture.origin());
+      if (c.posts) {
+        ASSERT_EQ(*pair.enqueue(pair.envelope()).find("queued"), Value(true));
+      }
+      const fs::path damaged =
+          c.damaged == kOutbox ? pair.outbox_file() : pair.a.store() / "mesh_peer_rpc_inbox_receipts.json";
+      auto damage = [&] { std::ofstream(damaged, std::ios::trunc) << "{\"entries\":[{\"id\""; };
+      const Value arguments = json::Object{{"user_approved", true},
+                                           {"timeout_ms", 20000},
+                                           {"run_retention_sweep", c.sweep},
+                                           {"include_retention_plan_after", c.retention_plan_after}};
+
+      Value doc;
+      if (c.posts) {
+        auto passer = pair.another_server();
+        passer->send(qv::testing::tool_call_line("quorvalent_mesh_peer_rpc_worker_run_once", arguments));
+        ASSERT_TRUE(wait_for_requests(fixture, 1));
+        damage();
+        fixture.release_replies();
+        ASSERT_TRUE(passer->output_ready(60000));
+        auto answer = json::parse(passer->read_line().value_or(""));
+        ASSERT_TRUE(answer.ok());
+        const Value* result = answer->find("result");
+        ASSERT_NE(result, nullptr) << json::to_compact(*answer);
+        doc = *result->find("structuredContent");
+      } else {
+        damage();
+        doc = pair.a.call("quorvalent_mesh_peer_rpc_worker_run_once", arguments);
+      }
+
+      // The error each step's own tool answers on the home as it now stands.
+      const auto error_of = [&](const char* tool, const Value& args) {
+        return at(pair.a.call(tool, args), "error");
+      };
+      const Value sweep_error = error_of("quorvalent_mesh_peer_rpc_receipt_retention_sweep",
+                                         json::Object{{"user_approved", true}, {"dry_run", true}});
+      const Value status_error = error_of("quorvalent_mesh_peer_rpc_outbox_status", json::Object{});
+      const Value plan_error = error_of("quorvalent_mesh_peer_rpc_worker_plan",
+                                        json::Object{{"include_retention_plan", c.retention_plan_after}});
+      if (!c.posts) {
+        EXPECT_TRUE(fixture.requests().empty());
+        EXPECT_EQ(doc, Value(json::Object{{"error", c.sweep_fails ? sweep_error : plan_error}}));
+        return;
+      }
+      ASSERT_EQ(doc.find("error"), nullptr) << json::to_compact(doc);
+      EXPECT_EQ(fixture.requests().size(), 1u);
+      const Value& worker = at(doc, "worker");
+      EXPECT_EQ(at(worker, "dispatch_attempt_count"), Value(1));
+      EXPECT_EQ(at(worker, "dispatched_count"), Value(1));
+      EXPECT_EQ(at(worker, "encrypted_peer_response_count"), Value(1));
+      EXPECT_EQ(worker.find("dispatch_stopped_error"), nullptr);
+      ASSERT_EQ(at(doc, "dispatches").as_array()->size(), 1u);
+      const Value& sent = (*doc.find("dispatches")->as_array())[0];
+      EXPECT_EQ(at(sent, "dispatched"), Value(true));
+      EXPECT_EQ(at(at(sent, "encrypted_peer_response"), "peer_rpc_response_envelope"), response);
+
+      const struct {
+        const char* member;
+        bool fails;
+        const Value& error;
+      } steps[] = {{"retention_sweep_error", c.sweep_fails, sweep_error},
+                   {"outbox_status_error", c.status_fails, status_error},
+                   {"plan_after_error", c.plan_fails, plan_error}};
+      for (const auto& step : steps) {
+        SCOPED_TRACE(step.member);
+        if (step.fails) {
+          ASSERT_NE(step.error, Value("<missing>"));
+          EXPECT_EQ(at(worker, step.member), step.error);
+        } else {
+          EXPECT_EQ(worker.find(step.member), nullptr) << json::to_compact(worker);
+        }
+      }
+      const bool swept = c.sweep && !c.sweep_fails;
+      EXPECT_EQ(at(worker, "retention_sweep_performed"), Value(swept));
+      EXPECT_EQ(at(at(doc, "retention_sweep"), "included"), swept ? Value("<missing>") : Value(false));
+      EXPECT_EQ(at(doc, "outbox").is_null(), c.status_fails);
+      EXPECT_EQ(at(doc, "plan_after").is_null(), c.plan_fails);
+      EXPECT_EQ(at(doc, "scheduler_after").is_null(), c.plan_fails);
     }();
   }
 }

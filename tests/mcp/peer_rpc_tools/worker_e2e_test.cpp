@@ -409,9 +409,11 @@ TEST(PeerRpcWorkerRun, EnvironmentTokenNeedsNoPeerFilter) {
 
 // A dispatch mark holds its entry against every pass, expiry run and sweep
 // (one entry allowed, another handoff queued) until 90 s after the mark,
-// whatever the entry's expiry. A mark ahead of the clock (the clock was set
-// back after marking) holds like a fresh one, until the clock has passed it
-// by those 90 s; views show it waiting until then.
+// whatever the entry's expiry. A mark ahead of the clock by less than those
+// 90 s (the clock was set back after marking) holds like a fresh one, until
+// the clock has passed it by 90 s; views show it waiting until then. (A mark
+// further ahead is stamped again by the call that finds it: the outbox
+// tests.)
 TEST(PeerRpcOutboxMark, AMarkHoldsItsEntryAgainstPassesExpiryAndSweeps) {
   struct Case {
     const char* name;
@@ -423,9 +425,8 @@ TEST(PeerRpcOutboxMark, AMarkHoldsItsEntryAgainstPassesExpiryAndSweeps) {
       {"30 s old, past its expiry", -30000, true, true},
       {"30 s old, live", -30000, false, true},
       {"30 s ahead, past its expiry", 30000, true, true},
-      {"200 s ahead, past its expiry", 200000, true, true},
-      {"200 s ahead, live", 200000, false, true},
-      {"a day ahead, past its expiry", 86400000, true, true},
+      {"80 s ahead, past its expiry", 80000, true, true},
+      {"80 s ahead, live", 80000, false, true},
       {"lapsed, past its expiry", -90001, true, false},
       {"lapsed, live", -90001, false, false},
   };
