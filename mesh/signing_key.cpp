@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "base/hex.h"
 #include "mesh/private_files.h"
 
 namespace qv::mesh {
@@ -38,22 +39,26 @@ std::optional<json::Value> read_json(const std::filesystem::path& path) {
 
 // What device_signing_key.json holds: no file, a file that reads but does not
 // decode (text that is not a JSON object, a private_key_hex that is missing
-// or not a string, a stated public_key_fingerprint that is not its seed's),
-// or a key.
+// or not a string, a well-formed stated public_key_fingerprint that is not
+// its seed's), or a key.
 struct KeyFile {
   bool undecodable = false;
   std::optional<SigningKey> key;
 };
 
-// Whether the file's own public_key_fingerprint, when it states one, is that
-// of `key`. A seed changed by damage still decodes to some key; only the
-// stated fingerprint tells it from the key the file was written for. Files
-// written by hand may state none, and are taken as they are.
+// Whether the file's own public_key_fingerprint, when it states a
+// well-formed one, is that of `key`. A seed changed by damage still decodes
+// to some key; only the stated fingerprint tells it from the key the file was
+// written for. The field is informative: only 64 hex digits (either case)
+// are compared; any other value, or none, is taken as no statement, so a
+// hand-edited note never costs the device its key.
 bool stated_fingerprint_matches(const json::Value& file, const SigningKey& key) {
   const json::Value* stated = file.find("public_key_fingerprint");
-  if (stated == nullptr) return true;
-  const json::String* text = stated->as_string();
-  return text != nullptr && *text == public_key_fingerprint(key.public_key());
+  const json::String* text = stated != nullptr ? stated->as_string() : nullptr;
+  if (text == nullptr) return true;
+  const std::optional<std::string> digest = hex_decode(*text, 32);
+  if (!digest) return true;
+  return hex_encode(*digest) == public_key_fingerprint(key.public_key());
 }
 
 // The key file, or the error of a malformed private_key_hex string, of a

@@ -33,8 +33,9 @@ using LocalKey = Result<std::optional<SigningKey>, std::string>;
 
 // The key of device_signing_key.json. A missing file, text that is not a
 // JSON object, a private_key_hex that is missing or not a string, or a
-// public_key_fingerprint that the file states and that is not its key's give
-// absent; a malformed string gives "private_key_hex must be a 64-character
+// public_key_fingerprint that the file states as 64 hex digits (either case)
+// and that is not its key's give absent (any other fingerprint value is
+// ignored); a malformed string gives "private_key_hex must be a 64-character
 // hex string"; a file that exists but cannot be read (a symbolic link whose
 // target is missing among them) gives "cannot read <path>: <system text>",
 // and a symbolic link to a file that does not decode undecodable_link_error.
@@ -72,8 +73,8 @@ struct KeyStepError {
 //      written), which is written to the key file.
 //   3. Else a fresh random seed ("failed to generate local signing key: ..."
 //      when the random source fails), written to the key file.
-// In steps 2 and 3 a key file that reads but does not decode (a stated
-// fingerprint that is not its seed's included) is first moved aside
+// In steps 2 and 3 a key file that reads but does not decode (a well-formed
+// stated fingerprint that is not its seed's included) is first moved aside
 // (move_aside_undecodable_file), never overwritten; a failed move or
 // key-file write returns before the document is touched. A key file that is
 // a symbolic link is never moved or written over: one to a file that does

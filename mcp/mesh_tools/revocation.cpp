@@ -223,35 +223,39 @@ Result<Value, std::string> mesh_revocation_import_payload(const std::filesystem:
   const std::optional<std::string> source_fingerprint =
       lower_text_member(*manifest, "local_device_public_key_fingerprint");
 
-  if (source_fingerprint && !is_fingerprint(*source_fingerprint)) {
-    return err(std::string("manifest.local_device_public_key_fingerprint must be a 64-character SHA-256 hex string"));
-  }
-  if (expected_source_id && source_id != expected_source_id) {
-    return err(std::string("manifest.local_device_id does not match expected_source_device_id"));
-  }
-  if (expected_source_fingerprint) {
-    if (!is_fingerprint(*expected_source_fingerprint)) {
-      return err(std::string("expected_source_public_key_fingerprint must be a 64-character SHA-256 hex string"));
+  // The checks of the remaining arguments and manifest keys, in order.
+  const auto argument_refusal = [&]() -> std::optional<std::string> {
+    if (source_fingerprint && !is_fingerprint(*source_fingerprint)) {
+      return "manifest.local_device_public_key_fingerprint must be a 64-character SHA-256 hex string";
     }
-    if (source_fingerprint && *source_fingerprint != *expected_source_fingerprint) {
-      return err(std::string(
-          "manifest.local_device_public_key_fingerprint does not match expected_source_public_key_fingerprint"));
+    if (expected_source_id && source_id != expected_source_id) {
+      return "manifest.local_device_id does not match expected_source_device_id";
     }
+    if (expected_source_fingerprint) {
+      if (!is_fingerprint(*expected_source_fingerprint)) {
+        return "expected_source_public_key_fingerprint must be a 64-character SHA-256 hex string";
+      }
+      if (source_fingerprint && *source_fingerprint != *expected_source_fingerprint) {
+        return "manifest.local_device_public_key_fingerprint does not match expected_source_public_key_fingerprint";
+      }
+    }
+    if (signature_algorithm && *signature_algorithm != "ed25519") return "signature_algorithm must be ed25519";
+    if (require_signature && !signature) return "require_signature=true requires signature";
+    if (signature) {
+      if (!is_lower_hex(*signature, 128)) return "signature must be a 128-character Ed25519 hex signature";
+      if (!source_id) return "manifest.local_device_id is required for signature verification";
+    }
+    return std::nullopt;
+  };
+  if (std::optional<std::string> refusal = argument_refusal()) {
+    // A registry that cannot be loaded is reported before these. The load
+    // only reads: a refused call reads no identity (which may write the
+    // identity and key files) and takes no lock (which creates the store
+    // directory).
+    if (auto loaded = mesh::load_mesh_peers(store_dir); !loaded) return err(std::move(loaded).error());
+    return err(std::move(*refusal));
   }
-  if (signature_algorithm && *signature_algorithm != "ed25519") {
-    return err(std::string("signature_algorithm must be ed25519"));
-  }
-  if (require_signature && !signature) return err(std::string("require_signature=true requires signature"));
 
-  if (signature) {
-    if (!is_lower_hex(*signature, 128)) {
-      return err(std::string("signature must be a 128-character Ed25519 hex signature"));
-    }
-    if (!source_id) return err(std::string("manifest.local_device_id is required for signature verification"));
-  }
-
-  // Only now that the arguments hold: the identity read may write the
-  // identity and key files, and the lock creates the store directory.
   const Value identity = mesh::device_identity_payload(store_dir);
   const std::optional<std::string> local_id = string_member(identity, "id");
 

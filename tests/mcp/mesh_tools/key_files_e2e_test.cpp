@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -121,13 +122,6 @@ TEST_F(KeyFiles, KeyFileThatDoesNotDecodeIsKeptAsideBeforeANewKeyIsWritten) {
       {"one digit of the seed changed", [](const std::string& t) { return with_digit_changed(t, "private_key_hex"); }},
       {"one digit of the stated fingerprint changed",
        [](const std::string& t) { return with_digit_changed(t, "public_key_fingerprint"); }},
-      {"stated fingerprint not a text",
-       [](const std::string& t) {
-         auto parsed = json::parse(t);
-         EXPECT_TRUE(parsed.ok());
-         (*parsed->as_object())["public_key_fingerprint"] = 7;
-         return json::to_pretty(*parsed);
-       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +159,70 @@ TEST_F(KeyFiles, KeyFileThatDoesNotDecodeIsKeptAsideBeforeANewKeyIsWritten) {
     EXPECT_NE(lines[0].find(key_path + " "), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(aside.string()), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(aside2.string()), std::string::npos) << lines[1];
+  }
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string other_fingerprint(std::string fingerprint) {
+  fingerprint[0] = fingerprint[0] == '0' ? '1' : '0';
+  return fingerprint;
+}
+
+// The stated fingerprint is a note: only 64 hex digits that name another key
+// tell of a damaged seed. Whatever else it says, the device keeps its key.
+TEST_F(KeyFiles, KeyFileIsJudgedOnlyOnAWellFormedStatedFingerprint) {
+  struct Case {
+    const char* name;
+    Value (*stated)(const std::string& right);
+    bool kept;
+  } cases[] = {
+      {"right value in upper case", [](const std::string& r) { return Value(upper(r)); }, true},
+      {"right value with a trailing space", [](const std::string& r) { return Value(r + " "); }, true},
+      {"right value less its last digit", [](const std::string& r) { return Value(r.substr(0, 63)); }, true},
+      {"null", [](const std::string&) { return Value(nullptr); }, true},
+      {"empty text", [](const std::string&) { return Value(""); }, true},
+      {"a number", [](const std::string&) { return Value(7); }, true},
+      {"an array holding the right value", [](const std::string& r) { return Value(json::Array{r}); }, true},
+      {"an object", [](const std::string& r) { return Value(json::Object{{"sha256", r}}); }, true},
+      {"another key's, lower case", [](const std::string& r) { return Value(other_fingerprint(r)); }, false},
+      {"another key's, upper case", [](const std::string& r) { return Value(upper(other_fingerprint(r))); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store());
+    const Value first = key_status();
+    const std::string original = read_text(store() / kKeyFile);
+    auto file = json::parse(original);
+    ASSERT_TRUE(file.ok());
+    const Value* right = file->find("public_key_fingerprint");
+    ASSERT_TRUE(right != nullptr && right->is_string());
+    (*file->as_object())["public_key_fingerprint"] = c.stated(*right->as_string());
+    const std::string edited = json::to_pretty(*file);
+    write_file(store() / kKeyFile, edited);
+
+    const Value second = key_status();
+    EXPECT_EQ(at(second, {"local_sign_verify_probe", "signature_verified"}), Value(true));
+    const fs::path aside = store() / (std::string(kKeyFile) + ".damaged-1");
+    const std::string notices = stderr_text();
+    if (c.kept) {
+      EXPECT_EQ(at(second, {"device"}), at(first, {"device"}));
+      EXPECT_EQ(read_text(store() / kKeyFile), edited);
+      EXPECT_FALSE(fs::exists(aside));
+      EXPECT_EQ(notices, "");
+    } else {
+      EXPECT_EQ(at(second, {"device", "id"}), at(first, {"device", "id"}));
+      EXPECT_NE(at(second, {"device", "public_key_fingerprint"}), at(first, {"device", "public_key_fingerprint"}));
+      EXPECT_EQ(read_text(aside), edited);
+      EXPECT_NE(seed_of(read_text(store() / kKeyFile)), seed_of(original));
+      const std::vector<std::string> lines = lines_of(notices);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find((store() / kKeyFile).string() + " "), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(aside.string()), std::string::npos) << lines[0];
+    }
   }
 }
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/digest.h"
@@ -290,6 +292,106 @@ TEST(RevocationE2e, ManifestOfMoreRevokedPeersThanTheBoundIsTakenByAnotherHome) 
   const Value peers = b.file("mesh_peers.json");
   for (const Value& peer : *peers.find("peers")->as_array()) {
     EXPECT_EQ(*peer.find("trust_state"), Value(*peer.find("id") == Value("dev-a") ? "enrolled_not_connected" : "revoked"));
+  }
+}
+
+// The import's refusals in order: approval, the manifest's shape and hashes,
+// then a registry that cannot be loaded, then the source and signature
+// arguments. A refused call leaves every file of the home as it was: the
+// home has no identity yet, which reading one would write.
+TEST(RevocationE2e, BrokenRegistryIsReportedBeforeTheSourceAndSignatureArguments) {
+  // The arguments of an import of an empty manifest, changed by `change`.
+  const auto with = [](void (*change)(Value&)) {
+    Value arguments =
+        json::Object{{"user_approved", true}, {"manifest", json::Object{{"revocations", json::Array{}}}}};
+    change(arguments);
+    return arguments;
+  };
+  const struct {
+    const char* name;
+    Value arguments;
+    std::string error;
+    bool after_registry;
+  } cases[] = {
+      {"not approved", with([](Value& v) { v.as_object()->erase("user_approved"); }),
+       "quorvalent_mesh_revocation_import requires user_approved=true", false},
+      {"no manifest", with([](Value& v) { v.as_object()->erase("manifest"); }), "manifest is required", false},
+      {"revocations not an array", with([](Value& v) { v["manifest"]["revocations"] = json::Object{}; }),
+       "manifest.revocations must be an array", false},
+      {"too many short entries",
+       with([](Value& v) { v["manifest"]["revocations"] = json::Array(4097, Value(json::Object{})); }),
+       "manifest.revocations must hold at most 4096 entries, or entries averaging at least 320 bytes of JSON",
+       false},
+      {"manifest hash not hex", with([](Value& v) { v["manifest"]["manifest_hash"] = "abc"; }),
+       "manifest.manifest_hash must be a 64-character SHA-256 hex string", false},
+      {"manifest hash of other entries",
+       with([](Value& v) { v["manifest"]["manifest_hash"] = std::string(64, 'a'); }),
+       "manifest.manifest_hash does not match manifest.revocations", false},
+      {"expected hash not hex", with([](Value& v) { v["expected_manifest_hash"] = "abc"; }),
+       "expected_manifest_hash must be a 64-character SHA-256 hex string", false},
+      {"expected hash of other entries",
+       with([](Value& v) { v["expected_manifest_hash"] = std::string(64, 'a'); }),
+       "expected_manifest_hash does not match manifest.revocations", false},
+      {"source fingerprint not hex",
+       with([](Value& v) { v["manifest"]["local_device_public_key_fingerprint"] = "abc"; }),
+       "manifest.local_device_public_key_fingerprint must be a 64-character SHA-256 hex string", true},
+      {"source id not the expected one",
+       with([](Value& v) {
+         v["manifest"]["local_device_id"] = "dev-a";
+         v["expected_source_device_id"] = "dev-c";
+       }),
+       "manifest.local_device_id does not match expected_source_device_id", true},
+      {"expected source fingerprint not hex",
+       with([](Value& v) { v["expected_source_public_key_fingerprint"] = "abc"; }),
+       "expected_source_public_key_fingerprint must be a 64-character SHA-256 hex string", true},
+      {"source fingerprint not the expected one",
+       with([](Value& v) {
+         v["manifest"]["local_device_public_key_fingerprint"] = std::string(64, 'a');
+         v["expected_source_public_key_fingerprint"] = std::string(64, 'b');
+       }),
+       "manifest.local_device_public_key_fingerprint does not match expected_source_public_key_fingerprint", true},
+      {"signature algorithm not ed25519", with([](Value& v) { v["signature_algorithm"] = "rsa"; }),
+       "signature_algorithm must be ed25519", true},
+      {"signature required, none given", with([](Value& v) { v["require_signature"] = true; }),
+       "require_signature=true requires signature", true},
+      {"signature not hex", with([](Value& v) { v["signature"] = "abc"; }),
+       "signature must be a 128-character Ed25519 hex signature", true},
+      {"signature without a source id", with([](Value& v) { v["signature"] = std::string(128, 'a'); }),
+       "manifest.local_device_id is required for signature verification", true},
+  };
+
+  Device b;  // no device variables: the first identity read writes its files
+  fs::create_directories(b.store());
+  mesh::MeshPeerRecord peer;
+  peer.id = "peer-x";
+  peer.public_key = kPublic2;
+  peer.trust_state = "enrolled_not_connected";
+  mesh::MeshPeersSnapshot sound;
+  sound.peers.push_back(peer);
+  const fs::path registry = b.store() / "mesh_peers.json";
+  const struct {
+    const char* name;
+    std::optional<std::string> text;  // none: a directory in the registry's place
+    std::string error;                // the load's error, or empty
+  } registries[] = {
+      {"sound registry", mesh::mesh_peers_file_text(sound), ""},
+      {"registry cut short", "{", "EOF while parsing an object at line 1 column 1"},
+      {"registry is a directory", std::nullopt, registry.string() + " is not a regular file"},
+  };
+  for (const auto& r : registries) {
+    if (r.text) {
+      std::ofstream(registry, std::ios::binary | std::ios::trunc) << *r.text;
+    } else {
+      fs::remove(registry);
+      fs::create_directory(registry);
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(r.name) + ", " + c.name);
+      const auto before = qv::testing::entries_below(b.home());
+      const std::string expected = c.after_registry && !r.error.empty() ? r.error : c.error;
+      EXPECT_EQ(b.call("quorvalent_mesh_revocation_import", c.arguments), error(expected));
+      EXPECT_EQ(qv::testing::entries_below(b.home()), before);
+    }
   }
 }
 
