@@ -1,5 +1,6 @@
 #include "mcp/journal_tools/proposals.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "core/store/durable.h"
 #include "core/store/side_document.h"
 #include "mcp/frame.h"
+#include "mcp/journal_tools/proposal_claims.h"
 #include "mcp/journal_tools/proposal_document.h"
 #include "mcp/memory_tools/store_error_text.h"
 
@@ -76,86 +78,95 @@ bool holds_draft(const MemoryRecord& record, const ProposedMemoryDraft& draft) {
          record.metadata_json == draft.metadata_json && record.assets.empty();
 }
 
-// Whether the drawer filed under `id` now is the one a proposal applied at
-// `applied_at` took, told from the store's log. Each add of the id files a
-// new drawer; a delete sets the live one aside (in place of one set aside
-// before), a restore brings back the one aside, a purge ends it; updates and
-// feedback keep the drawer. The proposal's drawer is the one live once the
-// log reaches its apply time, else the first filed after it (its own add).
-// Log times are the wall clock and the apply's time is the one it recorded,
-// so a log that cannot place it (no drawer found, a history that does not
-// add up, or nothing live at its end) keeps the claim: the apply is then
-// refused as before, never taken over a drawer that may be another's.
-bool drawer_still_claimed(const std::vector<WalEvent>& events, std::string_view id, u128 applied_at) {
-  std::uint64_t next = 0;
-  std::optional<std::uint64_t> live;
-  std::optional<std::uint64_t> aside;
-  std::optional<std::uint64_t> claimed;
-  bool past_claim = false;
-  for (const WalEvent& event : events) {
-    if (event.record_id != id) continue;
-    if (!past_claim && event.timestamp_unix_ms > applied_at) {
-      past_claim = true;
-      claimed = live;
-    }
-    if (event.action == "add") {
-      if (live) return true;
-      live = next++;
-      if (past_claim && !claimed) claimed = live;
-    } else if (event.action == "tombstone") {
-      if (!live) return true;
-      aside = live;
-      live.reset();
-    } else if (event.action == "restore") {
-      if (live || !aside) return true;
-      live = aside;
-      aside.reset();
-    } else if (event.action == "purge") {
-      if (!aside) return true;
-      aside.reset();
-    }
+// The store's log, read once, on first need.
+class LogOnce {
+ public:
+  explicit LogOnce(const LocalMemoryStore& store) : store_(store) {}
+  // Null when the log cannot be read.
+  const std::vector<WalEvent>* events() {
+    if (!read_) read_.emplace(store_.wal_events());
+    return read_->ok() ? &**read_ : nullptr;
   }
-  if (!past_claim) claimed = live;
-  if (!claimed || !live) return true;
-  return *live == *claimed;
-}
+
+ private:
+  const LocalMemoryStore& store_;
+  std::optional<Result<std::vector<WalEvent>, DurableStoreError>> read_;
+};
 
 // Whether a proposal other than `self` was applied to the drawer `id` and
-// that drawer is still the one filed under it. A claim whose drawer was
+// that drawer may still be the one filed under it. A claim whose drawer was
 // purged, or set aside for a drawer filed since, no longer counts: an apply
 // whose save failed after such a drawer was filed again finds it on retry.
-bool claimed_by_another(const LocalMemoryStore& store, const std::vector<MemoryProposal>& proposals,
-                        const MemoryProposal& self, std::string_view id) {
-  std::optional<Result<std::vector<WalEvent>, DurableStoreError>> events;
+bool claimed_by_another(const std::vector<MemoryProposal>& proposals, const ProposalClaims& claims,
+                        const MemoryProposal& self, std::string_view id, LogOnce& log) {
   for (const MemoryProposal& p : proposals) {
     if (&p == &self || !p.applied_record_id || *p.applied_record_id != id) continue;
-    if (!events) events.emplace(store.wal_events());
-    if (!events->ok() || drawer_still_claimed(**events, id, p.updated_at_unix_ms)) return true;
+    const ProposalClaim* claim = find_claim(claims, p.id);
+    if (claim == nullptr || claim->record_id != id) return true;
+    const std::vector<WalEvent>* events = log.events();
+    if (events == nullptr || claim_may_hold(*events, *claim)) return true;
   }
   return false;
 }
 
+// The drawer an apply took, and the add that filed it when the log places it.
+struct TakenDrawer {
+  MemoryRecord record;
+  std::optional<ProposalClaim> claim;
+};
+
 // Files the proposal's drawer, or finds the one an earlier apply of the same
 // proposal filed before its save failed: a drawer holding exactly the draft
-// that no other proposal still claims. Any other drawer of that content is
-// the store's duplicate error.
-Result<MemoryRecord, std::string> file_drawer(const std::filesystem::path& store_dir,
-                                              const std::vector<MemoryProposal>& proposals,
-                                              const MemoryProposal& proposal) {
+// that no other proposal may still claim. Any other drawer of that content
+// is the store's duplicate error. Runs under the store lock, so the last
+// event of the log after a new drawer is filed is the add that filed it.
+Result<TakenDrawer, std::string> file_drawer(const std::filesystem::path& store_dir,
+                                             const std::vector<MemoryProposal>& proposals,
+                                             const ProposalClaims& claims, const MemoryProposal& proposal) {
   auto store = LocalMemoryStore::open(store_dir);
   if (!store) return err(durable_store_error_text(store.error()));
   auto added = store->add(record_of(proposal.draft));
-  if (added) return std::move(added).value();
+  if (added) {
+    TakenDrawer taken{std::move(added).value(), std::nullopt};
+    if (auto tail = store->wal().read_tail(); tail && tail->events > 0) {
+      taken.claim = ProposalClaim{proposal.id, taken.record.id, tail->events, tail->last_hash};
+    }
+    return taken;
+  }
   const DurableStoreError& failure = added.error();
   if (failure.kind == DurableStoreError::Kind::Store &&
       failure.store.kind == StoreError::Kind::DuplicateContent) {
     const MemoryRecord* existing = store->get(failure.store.value);
+    LogOnce log(*store);
     if (existing != nullptr && holds_draft(*existing, proposal.draft) &&
-        !claimed_by_another(*store, proposals, proposal, existing->id)) {
-      return *existing;
+        !claimed_by_another(proposals, claims, proposal, existing->id, log)) {
+      TakenDrawer taken{*existing, std::nullopt};
+      if (const std::vector<WalEvent>* events = log.events()) {
+        taken.claim = claim_on_live_drawer(*events, proposal.id, existing->id);
+      }
+      return taken;
     }
   }
   return err(durable_store_error_text(failure));
+}
+
+// Puts the proposal's claim in place of the one it had, if any (none when
+// nothing placed the drawer, so that a claim left by an earlier try never
+// stands for this one), and writes the file when that changed it.
+Status<std::string> record_claim(const std::filesystem::path& store_dir, ProposalClaims& claims,
+                                 std::string_view proposal_id, std::optional<ProposalClaim> claim) {
+  std::vector<ProposalClaim>& items = claims.items;
+  const auto old = std::find_if(items.begin(), items.end(),
+                                [&](const ProposalClaim& c) { return c.proposal_id == proposal_id; });
+  const bool had = old != items.end();
+  if (!had && !claim) return Unit{};
+  if (had && claim && *old == *claim) return Unit{};
+  if (had) items.erase(old);
+  if (claim) items.push_back(std::move(*claim));
+  if (auto saved = save_side_document(store_dir, proposal_claims_format(), claims); !saved) {
+    return err(std::move(saved.error().text));
+  }
+  return Unit{};
 }
 
 }  // namespace
@@ -315,15 +326,25 @@ Result<json::Value, std::string> apply_memory_proposal_payload(const std::filesy
       return err("proposal must be approved before apply: " + std::string(*id) + " (current: " +
                  std::string(as_str(proposal->status)) + ")");
     }
-    auto record = file_drawer(store_dir, doc.items, *proposal);
-    if (!record) return err(std::move(record).error());
+    // Read before anything is filed, so that a record that cannot be read
+    // fails the call with nothing changed.
+    auto claims = load_side_document(store_dir, proposal_claims_format());
+    if (!claims) return err(std::move(claims.error().text));
+    auto taken = file_drawer(store_dir, doc.items, *claims, *proposal);
+    if (!taken) return err(std::move(taken).error());
+    // Written before the proposals are saved: a record of an apply whose
+    // save then fails is never read, and its retry replaces it.
+    if (auto st = record_claim(store_dir, *claims, proposal->id, std::move(taken->claim)); !st) {
+      return err(std::move(st).error());
+    }
+    const MemoryRecord& record = taken->record;
     proposal->status = ProposalStatus::Applied;
     proposal->updated_at_unix_ms = at;
-    proposal->applied_record_id = record->id;
+    proposal->applied_record_id = record.id;
     return SideDocumentChange<json::Value>{json::Object{
         {"applied", true},
         {"proposal", encoded(*proposal)},
-        {"record", encoded(*record)},
+        {"record", encoded(record)},
     }};
   });
 }

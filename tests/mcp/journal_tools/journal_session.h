@@ -22,6 +22,13 @@ class JournalSession : public ::testing::Test {
   Environment env() const { return {{"QUORVALENT_HOME", (temp_.path() / "home").string()}}; }
   std::filesystem::path store_dir() const { return temp_.path() / "home" / "store"; }
 
+  // A new server on an empty home, for a case that needs a store of its own.
+  void start_on_a_fresh_home() {
+    session_.reset();
+    std::filesystem::remove_all(temp_.path() / "home");
+    session_ = std::make_unique<McpSession>(env());
+  }
+
   std::string call(const std::string& tool, const std::string& arguments = "{}") {
     return session_->request(call_line(tool, arguments));
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -123,35 +124,47 @@ TEST_F(ProposalTools, DocumentIsWrittenInDeclarationOrderWithNulls) {
   EXPECT_FALSE(fs::exists(store_dir() / "memory_proposals.json.tmp"));
 }
 
-// An apply that filed the drawer but could not save the proposal must not
-// leave the proposal stuck: the retry finds the drawer it filed.
+// An apply that filed the drawer but could not save the proposal, or the
+// record of the drawer it took, must not leave the proposal stuck: the retry
+// finds the drawer it filed.
 TEST_F(ProposalTools, ApplyRetryCompletesAfterTheProposalSaveFailed) {
-  const std::string id = stable_proposal_id(draft_of("abc"), 1000, 0);
-  ASSERT_EQ(*result("quorvalent_propose_memory", R"({"content":"abc","wing":"w","room":"r","created_at_unix_ms":1000})")
-                 .find("proposed"),
-            json::Value(true));
-  ASSERT_EQ(*result("quorvalent_review_memory_proposal", R"({"id":")" + id + R"(","decision":"approved"})")
-                 .find("reviewed"),
-            json::Value(true));
-  const std::string before = read_text(document());
+  const struct {
+    const char* name;
+    const char* blocked;  // the temporary sibling of the file whose write fails
+  } cases[] = {
+      {"the proposals", "memory_proposals.json.tmp"},
+      {"the record of the drawers applies took", "memory_proposal_claims.json.tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_on_a_fresh_home();
+    const std::string id = stable_proposal_id(draft_of("abc"), 1000, 0);
+    ASSERT_EQ(*result("quorvalent_propose_memory", R"({"content":"abc","wing":"w","room":"r","created_at_unix_ms":1000})")
+                   .find("proposed"),
+              json::Value(true));
+    ASSERT_EQ(*result("quorvalent_review_memory_proposal", R"({"id":")" + id + R"(","decision":"approved"})")
+                   .find("reviewed"),
+              json::Value(true));
+    const std::string before = read_text(document());
 
-  // A directory where the save's temporary file goes makes the save fail
-  // after the drawer is stored.
-  fs::create_directories(store_dir() / "memory_proposals.json.tmp" / "blocked");
-  EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"(","at_unix_ms":5000})"),
-            error_line("Is a directory (os error 21)"));
-  EXPECT_EQ(read_text(document()), before);
-  EXPECT_EQ(*result("quorvalent_get_drawer", R"({"id":"mem_73e71122e90a3f12"})").find("record")->find("content"),
-            json::Value("abc"));
+    // A directory where the write's temporary file goes makes it fail
+    // after the drawer is stored.
+    fs::create_directories(store_dir() / c.blocked / "blocked");
+    EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"(","at_unix_ms":5000})"),
+              error_line("Is a directory (os error 21)"));
+    EXPECT_EQ(read_text(document()), before);
+    EXPECT_EQ(*result("quorvalent_get_drawer", R"({"id":"mem_73e71122e90a3f12"})").find("record")->find("content"),
+              json::Value("abc"));
 
-  fs::remove_all(store_dir() / "memory_proposals.json.tmp");
-  json::Value applied = result("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"(","at_unix_ms":6000})");
-  EXPECT_EQ(*applied.find("applied"), json::Value(true));
-  EXPECT_EQ(json::to_compact(*applied.find("record")), kAbcRecord);
-  EXPECT_EQ(*applied.find("proposal")->find("status"), json::Value("applied"));
-  EXPECT_EQ(*applied.find("proposal")->find("applied_record_id"), json::Value("mem_73e71122e90a3f12"));
-  EXPECT_EQ(*result("quorvalent_list_drawers").find("count"), json::Value(1));
-  EXPECT_EQ(*result("quorvalent_wal_verify").find("events"), json::Value(1));
+    fs::remove_all(store_dir() / c.blocked);
+    json::Value applied = result("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"(","at_unix_ms":6000})");
+    EXPECT_EQ(*applied.find("applied"), json::Value(true));
+    EXPECT_EQ(json::to_compact(*applied.find("record")), kAbcRecord);
+    EXPECT_EQ(*applied.find("proposal")->find("status"), json::Value("applied"));
+    EXPECT_EQ(*applied.find("proposal")->find("applied_record_id"), json::Value("mem_73e71122e90a3f12"));
+    EXPECT_EQ(*result("quorvalent_list_drawers").find("count"), json::Value(1));
+    EXPECT_EQ(*result("quorvalent_wal_verify").find("events"), json::Value(1));
+  }
 }
 
 // A drawer of the same content filed elsewhere is not the proposal's: the
@@ -253,23 +266,38 @@ TEST_F(ProposalTools, SecondProposalOfOneContentFailsWithTheFirstOnesDrawer) {
 // them before). A claim stands only while the drawer filed under its id is
 // the one the first proposal took: then the second fails with the duplicate.
 // Otherwise the second files the drawer again, its save fails, and the
-// retry completes on that drawer.
+// retry completes on that drawer; the claim the retry took is then released
+// by the same steps, so that a third proposal completes in the same way.
+// The time each case gives the first apply (none: the clock) must play no
+// part: the log's own times are the wall clock, a caller's time is not.
 TEST_F(ProposalTools, RetryAfterAFailedSaveIsBlockedOnlyByAClaimOnTheLiveDrawer) {
+  const std::string an_hour_ahead = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      3600000);
+  const std::vector<const char*> purge = {"quorvalent_delete_drawer", "quorvalent_purge_tombstone"};
   const struct {
     const char* name;
     std::vector<const char*> before;  // tools called on the drawer id before the first apply
     std::vector<const char*> after;   // and after it
+    std::string first_at;             // at_unix_ms of the first apply; empty: none given
     bool second_files;
   } cases[] = {
-      {"purged", {}, {"quorvalent_delete_drawer", "quorvalent_purge_tombstone"}, true},
-      {"deleted and not purged", {}, {"quorvalent_delete_drawer"}, true},
-      {"deleted and restored", {}, {"quorvalent_delete_drawer", "quorvalent_restore_drawer"}, false},
+      {"purged", {}, purge, "1000", true},
+      {"deleted and not purged", {}, {"quorvalent_delete_drawer"}, "1000", true},
+      {"deleted and restored", {}, {"quorvalent_delete_drawer", "quorvalent_restore_drawer"}, "1000", false},
       {"deleted, restored, deleted and purged", {},
        {"quorvalent_delete_drawer", "quorvalent_restore_drawer", "quorvalent_delete_drawer",
         "quorvalent_purge_tombstone"},
-       true},
-      {"untouched", {}, {}, false},
-      {"purged before the first apply", {"quorvalent_delete_drawer", "quorvalent_purge_tombstone"}, {}, false},
+       "1000", true},
+      {"untouched", {}, {}, "1000", false},
+      {"purged before the first apply", purge, {}, "", false},
+      {"purged before the first apply, which gives an early time", purge, {}, "1000", false},
+      {"purged before and after the first apply, which gives an early time", purge, purge, "1000", true},
+      {"purged, the first apply an hour ahead", {}, purge, an_hour_ahead, true},
+      {"deleted and restored, the first apply an hour ahead", {},
+       {"quorvalent_delete_drawer", "quorvalent_restore_drawer"}, an_hour_ahead, false},
+      {"untouched, the first apply an hour ahead", {}, {}, an_hour_ahead, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -277,7 +305,7 @@ TEST_F(ProposalTools, RetryAfterAFailedSaveIsBlockedOnlyByAClaimOnTheLiveDrawer)
     const std::string content = "shared draft " + std::to_string(n);
     const std::string place = R"("content":")" + content + R"(","wing":"w","room":"r")";
     std::vector<std::string> ids;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       json::Value proposed =
           result("quorvalent_propose_memory", "{" + place + R"(,"created_at_unix_ms":)" + std::to_string(++n) + "}");
       ids.push_back(*proposed.find("proposal")->find("id")->as_string());
@@ -295,9 +323,7 @@ TEST_F(ProposalTools, RetryAfterAFailedSaveIsBlockedOnlyByAClaimOnTheLiveDrawer)
       drawer_id = *added.find("drawer_id")->as_string();
       run(c.before, drawer_id);
     }
-    // Given a time before the log's own when the steps follow, so that a
-    // tie within one millisecond cannot place them before the apply.
-    const std::string at = c.before.empty() ? R"(,"at_unix_ms":1000)" : "";
+    const std::string at = c.first_at.empty() ? "" : R"(,"at_unix_ms":)" + c.first_at;
     json::Value applied = result("quorvalent_apply_memory_proposal", R"({"id":")" + ids[0] + R"(")" + at + "}");
     ASSERT_NE(applied.find("record"), nullptr);
     const json::Value first_record = *applied.find("record");
@@ -312,18 +338,23 @@ TEST_F(ProposalTools, RetryAfterAFailedSaveIsBlockedOnlyByAClaimOnTheLiveDrawer)
       EXPECT_EQ(read_text(document()), before);
       continue;
     }
-    fs::create_directories(store_dir() / "memory_proposals.json.tmp" / "blocked");
-    EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + ids[1] + R"("})"),
-              error_line("Is a directory (os error 21)"));
-    fs::remove_all(store_dir() / "memory_proposals.json.tmp");
-    EXPECT_EQ(read_text(document()), before);
-    const json::Value filed = *result("quorvalent_get_drawer", R"({"id":")" + drawer_id + R"("})").find("record");
+    // Files the drawer with a save that fails, then applies again.
+    auto apply_after_a_failed_save = [&](const std::string& id) {
+      const std::string unchanged = read_text(document());
+      fs::create_directories(store_dir() / "memory_proposals.json.tmp" / "blocked");
+      EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"("})"),
+                error_line("Is a directory (os error 21)"));
+      fs::remove_all(store_dir() / "memory_proposals.json.tmp");
+      EXPECT_EQ(read_text(document()), unchanged);
+      const json::Value filed = *result("quorvalent_get_drawer", R"({"id":")" + drawer_id + R"("})").find("record");
 
-    json::Value retried = result("quorvalent_apply_memory_proposal", R"({"id":")" + ids[1] + R"("})");
-    ASSERT_NE(retried.find("record"), nullptr);
-    EXPECT_EQ(*retried.find("record"), filed);
-    EXPECT_EQ(*retried.find("proposal")->find("status"), json::Value("applied"));
-    EXPECT_EQ(*retried.find("proposal")->find("applied_record_id"), json::Value(drawer_id));
+      json::Value retried = result("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"("})");
+      ASSERT_NE(retried.find("record"), nullptr);
+      EXPECT_EQ(*retried.find("record"), filed);
+      EXPECT_EQ(*retried.find("proposal")->find("status"), json::Value("applied"));
+      EXPECT_EQ(*retried.find("proposal")->find("applied_record_id"), json::Value(drawer_id));
+    };
+    apply_after_a_failed_save(ids[1]);
     // The first proposal keeps its record of what it was applied to.
     const json::Value listed = result("quorvalent_list_memory_proposals");
     for (const json::Value& p : *listed.find("proposals")->as_array()) {
@@ -331,7 +362,69 @@ TEST_F(ProposalTools, RetryAfterAFailedSaveIsBlockedOnlyByAClaimOnTheLiveDrawer)
         EXPECT_EQ(*p.find("applied_record_id"), json::Value(drawer_id));
       }
     }
+    run(c.after, drawer_id);
+    apply_after_a_failed_save(ids[2]);
   }
+}
+
+// A claim that nothing places still counts: one taken before the apply left
+// its record, or one whose filing the log no longer holds. The second
+// proposal files the drawer again once the first one's was purged, but its
+// retry fails with the duplicate, as before claims were placed.
+TEST_F(ProposalTools, AClaimNothingPlacesStillCounts) {
+  const struct {
+    const char* name;
+    const char* removed;  // from the store directory after the first apply
+  } cases[] = {
+      {"no record of the first apply", "memory_proposal_claims.json"},
+      {"a log that no longer holds the first apply", "audit.wal.jsonl"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string place = R"("content":"unplaced )" + std::to_string(n) + R"(","wing":"w","room":"r")";
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+      json::Value proposed =
+          result("quorvalent_propose_memory", "{" + place + R"(,"created_at_unix_ms":)" + std::to_string(++n) + "}");
+      ids.push_back(*proposed.find("proposal")->find("id")->as_string());
+      result("quorvalent_review_memory_proposal", R"({"id":")" + ids.back() + R"(","decision":"approve"})");
+    }
+    json::Value applied = result("quorvalent_apply_memory_proposal", R"({"id":")" + ids[0] + R"("})");
+    ASSERT_NE(applied.find("record"), nullptr);
+    const std::string drawer_id = *applied.find("record")->find("id")->as_string();
+    ASSERT_TRUE(fs::remove(store_dir() / c.removed));
+    for (const char* tool : {"quorvalent_delete_drawer", "quorvalent_purge_tombstone"}) {
+      const std::string line = call(tool, R"({"id":")" + drawer_id + R"("})");
+      ASSERT_NE(line.find(R"("result")"), std::string::npos) << tool << ": " << line;
+    }
+    const std::string before = read_text(document());
+
+    fs::create_directories(store_dir() / "memory_proposals.json.tmp" / "blocked");
+    EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + ids[1] + R"("})"),
+              error_line("Is a directory (os error 21)"));
+    fs::remove_all(store_dir() / "memory_proposals.json.tmp");
+    EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + ids[1] + R"("})"),
+              error_line("Store(DuplicateContent { existing_id: \"" + drawer_id + "\" })"));
+    EXPECT_EQ(read_text(document()), before);
+  }
+}
+
+// The record of the drawers applies took is read before anything is filed:
+// one that cannot be read fails the apply, and nothing changes.
+TEST_F(ProposalTools, ApplyWithAnUnreadableClaimRecordChangesNothing) {
+  const std::string id = stable_proposal_id(draft_of("abc"), 1, 0);
+  result("quorvalent_propose_memory", R"({"content":"abc","wing":"w","room":"r","created_at_unix_ms":1})");
+  result("quorvalent_review_memory_proposal", R"({"id":")" + id + R"(","decision":"approve"})");
+  const std::string before = read_text(document());
+  std::ofstream(store_dir() / "memory_proposal_claims.json", std::ios::binary) << "{";
+
+  EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"("})"),
+            error_line("EOF while parsing an object at line 1 column 1"));
+  EXPECT_EQ(read_text(document()), before);
+  EXPECT_EQ(read_text(store_dir() / "memory_proposal_claims.json"), "{");
+  EXPECT_EQ(*result("quorvalent_list_drawers").find("count"), json::Value(0));
+  EXPECT_FALSE(fs::exists(store_dir() / "audit.wal.jsonl"));
 }
 
 TEST_F(ProposalTools, SessionProposalsTakeConsecutiveTimesAndIndexes) {
