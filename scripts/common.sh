@@ -1,16 +1,40 @@
-# Shared by scripts/run and scripts/test: installs the Debian packages the
-# build needs, only those missing, and checks that the caller can write the
-# build tree. Everything here prints to standard error, because scripts/run
-# hands standard output to the MCP client.
+# Shared by scripts/run, scripts/test and scripts/check-compilers: installs
+# the Debian packages a build needs, only those missing, checks that the
+# caller can write the build tree, and keeps two builds off one tree.
+# Everything here prints to standard error, because scripts/run hands
+# standard output to the MCP client.
 
-QV_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev)
+# What the programs' own build needs (scripts/run builds nothing else).
+QV_SERVER_PACKAGES=(cmake ninja-build g++ libssl-dev libicu-dev)
+# What the tests and benchmarks add (scripts/test, scripts/check-compilers).
+QV_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev)
 
-# Installs the missing packages. Only this step needs root: a caller who is
-# not root goes through sudo for it, and builds and runs as itself.
+qv_me="scripts/$(basename "$0")"
+
+# The caller's user name, or "user id <n>" when the user id has no entry in
+# the password database (a container started with --user, many CI runners):
+# such a user builds and runs like any other, the name is only for messages.
+qv_user_name() {
+  local name
+  # id prints the bare number as well when it fails, so its output is kept
+  # only on success.
+  if name="$(id -un 2>/dev/null)"; then echo "$name"; else echo "user id $(id -u)"; fi
+}
+
+# `$1` quoted for a POSIX shell, so that a command holding it pastes as one
+# command whatever the text holds (spaces, quotes, dollars).
+qv_shell_quote() {
+  local quote="'" escaped="'\\''"
+  printf "'%s'" "${1//$quote/$escaped}"
+}
+
+# Installs the packages named in the arguments that are missing. Only this
+# step needs root: a caller who is not root goes through sudo for it, and
+# builds and runs as itself.
 qv_install_packages() {
   local missing=()
   local p
-  for p in "${QV_PACKAGES[@]}"; do
+  for p in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$p")
     fi
@@ -20,14 +44,15 @@ qv_install_packages() {
   fi
   local sudo=()
   if [ "$(id -u)" -ne 0 ]; then
-    if ! command -v sudo >/dev/null 2>&1; then
-      echo "scripts/$(basename "$0"): missing Debian packages: ${missing[*]}; there is no sudo, so install them as root (apt-get install ${missing[*]}) and run this again" >&2
+    # sudo refuses a user id that has no name, so that case is told as "no sudo".
+    if ! command -v sudo >/dev/null 2>&1 || ! id -un >/dev/null 2>&1; then
+      echo "$qv_me: missing Debian packages: ${missing[*]}; there is no sudo for $(qv_user_name), so install them as root (apt-get install ${missing[*]}) and run this again" >&2
       exit 1
     fi
     sudo=(sudo)
-    echo "scripts/$(basename "$0"): installing missing Debian packages through sudo: ${missing[*]}" >&2
+    echo "$qv_me: installing missing Debian packages through sudo: ${missing[*]}" >&2
   else
-    echo "scripts/$(basename "$0"): installing missing Debian packages: ${missing[*]}" >&2
+    echo "$qv_me: installing missing Debian packages: ${missing[*]}" >&2
   fi
   "${sudo[@]}" apt-get update >&2
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
@@ -35,11 +60,9 @@ qv_install_packages() {
 
 # Exits with one line on standard error when the caller cannot write the
 # build tree `$1` (or, before it exists, the folder it would be made in):
-# which user owns it, and what to do.
+# which user owns it, and a command that hands it over.
 qv_check_build_tree() {
   local build="$1"
-  local me
-  me="$(id -un)"
   local blocked=""
   if [ -e "$build" ]; then
     blocked="$(find "$build" ! -writable -print -quit 2>/dev/null || true)"
@@ -52,11 +75,33 @@ qv_check_build_tree() {
   fi
   [ -z "$blocked" ] && return 0
   local owner
-  owner="$(stat -c %U "$blocked" 2>/dev/null || echo "another user")"
+  owner="$(stat -c %U "$blocked" 2>/dev/null || echo UNKNOWN)"
+  if [ "$owner" = UNKNOWN ]; then
+    owner="user id $(stat -c %u "$blocked" 2>/dev/null || echo "?")"
+  fi
+  # A user without a name has no login group either, so chown is given both ids.
+  local new_owner
+  if id -un >/dev/null 2>&1; then new_owner="$(id -un):"; else new_owner="$(id -u):$(id -g)"; fi
   local what="$blocked"
   [ -e "$build" ] && what="$build"
-  echo "scripts/$(basename "$0"): $what belongs to $owner and cannot be written by $me, so the build cannot go on: hand it over (sudo chown -R $me: '$what') or run this as $owner" >&2
+  echo "$qv_me: $what belongs to $owner and cannot be written by $(qv_user_name), so the build cannot go on: hand it over (sudo chown -R $new_owner $(qv_shell_quote "$what")) or run this as $owner" >&2
   exit 1
+}
+
+# Takes the build lock of tree `$1` on descriptor 9, waiting (and saying so in
+# one line) while another build of the same tree runs. The lock belongs to the
+# open descriptor, which the build tools inherit: a build whose caller went
+# away (a client that gave up and killed its shell) keeps the tree until the
+# build ends. Taking the lock of another tree lets go of this one; so does
+# `exec 9>&-`, which scripts/run does before it starts the server.
+qv_lock_build_tree() {
+  local build="$1"
+  mkdir -p "$build"
+  exec 9>>"$build/.build-lock"
+  if ! flock -n 9; then
+    echo "$qv_me: another build of $build is running; waiting for it to end" >&2
+    flock 9
+  fi
 }
 
 qv_jobs() {
