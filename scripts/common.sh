@@ -104,6 +104,17 @@ qv_lock_build_tree() {
   fi
 }
 
+# Says in one line when the path of the clone `$1` holds a character that
+# ninja's reading of the compiler's dependency lists stops at: ninja then
+# takes every object for out of date, and each build compiles everything.
+qv_warn_untracked_path() {
+  case "$1" in
+    *[\'\"\&\;\*\?\|\`\^\<\>]*)
+      echo "$qv_me: the path $1 holds one of the characters ' \" & ; * ? | \` ^ < >, which ninja cannot follow in header dependencies, so every build compiles everything again (a minute or more); a clone in a folder whose path holds none of them builds only what changed" >&2
+      ;;
+  esac
+}
+
 qv_jobs() {
   nproc 2>/dev/null || echo 2
 }
