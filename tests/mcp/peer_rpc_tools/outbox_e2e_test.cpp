@@ -343,15 +343,18 @@ TEST(PeerRpcOutboxE2E, FailedPostsLeaveTheEntryForRetryWithTheirReason) {
     LoopbackHttpFixture::Mode mode;
     int status;                // -1: no status recorded
     const char* error_reason;  // hashed reason, or nullptr for none
+    // Only the silent peer waits the time-out out; the others answer at once,
+    // and a short time-out would fail them on a loaded machine.
+    std::uint64_t timeout_ms;
   };
   const std::string rpc_error = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"no"}})";
   const Case cases[] = {
-      {"500", "HTTP/1.1 500 Internal Server Error\r\n\r\nboom", LoopbackHttpFixture::Mode::Reply, 500, nullptr},
-      {"silent", "", LoopbackHttpFixture::Mode::Silent, -1, "failed to read peer RPC handoff response: no complete reply within 300 ms"},
+      {"500", "HTTP/1.1 500 Internal Server Error\r\n\r\nboom", LoopbackHttpFixture::Mode::Reply, 500, nullptr, 30000},
+      {"silent", "", LoopbackHttpFixture::Mode::Silent, -1, "failed to read peer RPC handoff response: no complete reply within 300 ms", 300},
       {"5 MiB", "HTTP/1.1 200 OK\r\n\r\n" + std::string(5u << 20, 'x'), LoopbackHttpFixture::Mode::Reply, -1,
-       "failed to read peer RPC handoff response: reply exceeds 4194304 body bytes"},
+       "failed to read peer RPC handoff response: reply exceeds 4194304 body bytes", 30000},
       {"rpc error", "HTTP/1.1 200 OK\r\n\r\n" + rpc_error, LoopbackHttpFixture::Mode::Reply, 200,
-       "peer RPC handoff reply carries a JSON-RPC error"},
+       "peer RPC handoff reply carries a JSON-RPC error", 30000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,7 +362,7 @@ TEST(PeerRpcOutboxE2E, FailedPostsLeaveTheEntryForRetryWithTheirReason) {
     Pair pair(fixture.origin());
     const Value envelope = pair.envelope();
     ASSERT_EQ(*pair.enqueue(envelope).find("queued"), Value(true));
-    const Value sent = pair.dispatch(300);
+    const Value sent = pair.dispatch(c.timeout_ms);
     ASSERT_EQ(sent.find("error"), nullptr) << json::to_compact(sent);
     ASSERT_EQ(fixture.requests().size(), 1u);
     EXPECT_EQ(fixture.requests()[0], expected_request(fixture.port(), envelope));
@@ -379,7 +382,7 @@ TEST(PeerRpcOutboxE2E, FailedPostsLeaveTheEntryForRetryWithTheirReason) {
       EXPECT_EQ(*sent.find("encrypted_peer_response")->find("returned"), Value(false));
     }
     // Not due again before the backoff: the next pass posts nothing.
-    EXPECT_EQ(*pair.dispatch(300).find("no_queued_match"), Value(true));
+    EXPECT_EQ(*pair.dispatch(c.timeout_ms).find("no_queued_match"), Value(true));
     EXPECT_EQ(fixture.requests().size(), 1u);
     const Value status = pair.a.call("quorvalent_mesh_peer_rpc_outbox_status", Value::object());
     EXPECT_EQ(*status.find("outbox")->find("waiting_retry_count"), Value(1));
