@@ -129,19 +129,73 @@ FileMetadata metadata_of(const struct stat& st) {
   return m;
 }
 
+// "<path>: <system text>".
+IoError named_error(const std::filesystem::path& path, int code) {
+  return IoError{code, path.string() + ": " + os_error_text(code)};
+}
+
+// Opens the regular file at `path` that another process holds a lease on,
+// once the holder lets it go: until then a non-blocking open fails with
+// EWOULDBLOCK. A plain open of the path would wait, but could meet
+// something put there since (a FIFO, waited on for ever). So the path is
+// resolved once without opening what it names (O_PATH neither blocks nor
+// breaks a lease), that must be a regular file, and that very file is
+// opened through its descriptor's entry in /proc, which waits as a plain
+// open does. Fails with ENOENT, the system's text, when nothing is at the
+// path any more; every other failure names the file.
+Result<int, IoError> wait_out_lease(const std::filesystem::path& path, int flags) {
+  const int found = open_retry(path.c_str(), O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW), 0);
+  if (found < 0) {
+    const int code = errno;
+    return err(code == ENOENT ? io_error_from_errno(code) : named_error(path, code));
+  }
+  Fd guard(found);
+  struct stat st{};
+  if (::fstat(found, &st) != 0) return err(named_error(path, errno));
+  if (!S_ISREG(st.st_mode)) return err(not_regular_file_error(path, S_ISDIR(st.st_mode)));
+  // The entry names the file itself: how to reach it (links, creation) was
+  // settled when it was found.
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(found);
+  const int fd =
+      open_retry(by_descriptor.c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK)) | O_CLOEXEC, 0);
+  if (fd < 0) {
+    // Without /proc the file cannot be waited for without the risk of
+    // opening whatever the path names by then: the lease stays the reason.
+    return err(named_error(path, errno == ENOENT ? EWOULDBLOCK : errno));
+  }
+  return fd;
+}
+
+// Opens `path` non-blocking, so that nothing but a regular file is ever
+// waited on (without O_NONBLOCK, opening a FIFO waits for its other end, for
+// ever if none comes), and waits out a lease on a regular file. The error
+// is the system's, except as wait_out_lease says.
+Result<int, IoError> open_nonblocking(const std::filesystem::path& path, int flags, mode_t mode) {
+  // A file gone while its lease was waited out sends the open round again,
+  // a few times at most.
+  constexpr int kTurns = 3;
+  for (int turn = 1;; ++turn) {
+    const int fd = open_retry(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    const int code = errno;
+    if (code != EWOULDBLOCK) return err(io_error_from_errno(code));
+    auto waited = wait_out_lease(path, flags);
+    if (waited || !is_not_found(waited.error()) || turn == kTurns) return waited;
+  }
+}
+
 // open_regular_file, also giving the file's status as opened.
 Result<int, IoError> open_regular(const std::filesystem::path& path, int flags, mode_t mode, struct stat& st) {
-  // Without O_NONBLOCK, opening a FIFO waits for its other end, for ever if
-  // none comes.
-  const int fd = open_retry(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) {
-    const int code = errno;
+  auto opened = open_nonblocking(path, flags, mode);
+  if (!opened) {
+    const int code = opened.error().code;
     // What the system answers for a socket, a FIFO that no one reads (when
     // opened for writing), a device that is not there, or a directory opened
     // for writing.
     if (code == ENXIO || code == EISDIR) return err(not_regular_file_error(path, code == EISDIR));
-    return err(io_error_from_errno(code));
+    return err(std::move(opened).error());
   }
+  const int fd = *opened;
   if (::fstat(fd, &st) != 0) {
     const IoError error = last_error();
     ::close(fd);
@@ -229,19 +283,22 @@ Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string
 }
 
 Status<IoError> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  // Non-blocking, so that a FIFO at the name is found, not waited on.
-  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = open_retry(path.c_str(), kFlags, 0);
+  // A FIFO at the name is found, not waited on; a lease is waited out.
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW;
+  int fd = -1;
   struct stat st{};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    fd = -1;
+  if (auto opened = open_nonblocking(path, kFlags, 0)) {
+    fd = *opened;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   bool created = false;
   if (fd < 0) {
     // Whatever could not be opened is replaced (a directory cannot be).
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(last_error());
-    fd = open_retry(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    fd = open_retry(path.c_str(), kFlags | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return err(last_error());
     created = true;
     st = {};  // the umask may have narrowed the mode: set below
@@ -265,8 +322,9 @@ Status<IoError> write_file_in_place(const std::filesystem::path& path, std::stri
 
 Status<IoError> overwrite_file_bytes(const std::filesystem::path& path, std::uint64_t offset,
                                      std::string_view bytes) {
-  const int fd = open_retry(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) return err(last_error());
+  auto opened = open_nonblocking(path, O_WRONLY | O_NOFOLLOW, 0);
+  if (!opened) return err(std::move(opened).error());
+  const int fd = *opened;
   Fd guard(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return err(last_error());

@@ -16,7 +16,8 @@ namespace qv {
 // A failed system call: its errno value and its text, the system's
 // description of the code followed by " (os error N)", as in
 // "No such file or directory (os error 2)" (a path that is not a regular
-// file has the text of not_regular_file_error).
+// file has the text of not_regular_file_error, and a failure met while
+// waiting out a lease names the file: "<path>: <system text>").
 struct IoError {
   int code = 0;
   std::string text;
@@ -37,10 +38,13 @@ bool is_not_found(const IoError& error);
 IoError not_regular_file_error(const std::filesystem::path& path, bool is_directory);
 
 // Opens `path` with `flags` (and `mode` when they create it) without ever
-// waiting on it: a FIFO or a device opens without blocking, and anything but
-// a regular file (symbolic links followed unless `flags` say otherwise) is
-// refused with not_regular_file_error. O_CLOEXEC is added. The caller closes
-// the descriptor, which has O_NONBLOCK set (no effect on a regular file).
+// waiting on anything but a regular file: a FIFO or a device opens without
+// blocking, and anything but a regular file (symbolic links followed unless
+// `flags` say otherwise) is refused with not_regular_file_error. A regular
+// file that another process holds a lease on is waited for, as a plain open
+// waits, until the holder lets it go. O_CLOEXEC is added. The caller
+// closes the descriptor, which may have O_NONBLOCK set (no effect on a
+// regular file).
 Result<int, IoError> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0);
 
 // The whole content of a regular file (symbolic links followed); anything
@@ -65,15 +69,17 @@ Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string
 // writing as a regular file (a symbolic link, a file without write
 // permission, a FIFO), a new file takes the name: created 0600,
 // exclusively, never through a link, and its directory flushed, so that the
-// name outlasts a machine stop too. A stop before the flush may leave any
-// mix of old and new bytes.
+// name outlasts a machine stop too. A regular file that another process
+// holds a lease on is waited for, as open_regular_file waits. A stop before
+// the flush may leave any mix of old and new bytes.
 // REQUIRES: the parent directory exists; no other writer of `path` runs at
 // the same time.
 Status<IoError> write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes `bytes` at `offset` of the existing regular file `path` (never
-// through a symbolic link) without flushing them. Anything else at `path`
-// fails, with nothing written.
+// through a symbolic link) without flushing them, waiting out a lease as
+// open_regular_file does. Anything else at `path` fails, with nothing
+// written.
 Status<IoError> overwrite_file_bytes(const std::filesystem::path& path, std::uint64_t offset,
                                      std::string_view bytes);
 
