@@ -129,6 +129,18 @@ FileMetadata metadata_of(const struct stat& st) {
   return m;
 }
 
+// True when `path` itself is a symbolic link (not followed).
+bool is_symbolic_link(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// True when `path` is a symbolic link whose target is missing.
+bool is_link_to_nothing(const std::filesystem::path& path) {
+  struct stat st{};
+  return is_symbolic_link(path) && ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // "<path>: <system text>".
 IoError named_error(const std::filesystem::path& path, int code) {
   return IoError{code, path.string() + ": " + os_error_text(code)};
@@ -168,16 +180,26 @@ Result<int, IoError> wait_out_lease(const std::filesystem::path& path, int flags
 
 // Opens `path` non-blocking, so that nothing but a regular file is ever
 // waited on (without O_NONBLOCK, opening a FIFO waits for its other end, for
-// ever if none comes), and waits out a lease on a regular file. The error
-// is the system's, except as wait_out_lease says.
+// ever if none comes), and waits out a lease on a regular file. A creating
+// open makes a new file only at `path` itself, never through a link: a link
+// whose target is missing is left for the caller to find (ENOENT). The
+// error is the system's, except as wait_out_lease says.
 Result<int, IoError> open_nonblocking(const std::filesystem::path& path, int flags, mode_t mode) {
-  // A file gone while its lease was waited out sends the open round again,
+  constexpr int kAdded = O_NONBLOCK | O_CLOEXEC;
+  const bool creates = (flags & O_CREAT) != 0 && (flags & O_EXCL) == 0;
+  // Something put at the path between two steps sends the open round again,
   // a few times at most.
   constexpr int kTurns = 3;
   for (int turn = 1;; ++turn) {
-    const int fd = open_retry(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    int fd = open_retry(path.c_str(), (creates ? flags & ~O_CREAT : flags) | kAdded, 0);
+    int code = fd < 0 ? errno : 0;
+    if (creates && code == ENOENT && !is_symbolic_link(path)) {
+      fd = open_retry(path.c_str(), flags | O_NOFOLLOW | kAdded, mode);
+      code = fd < 0 ? errno : 0;
+      // A link put there meanwhile: opened, or found dangling, next turn.
+      if (code == ELOOP && (flags & O_NOFOLLOW) == 0 && turn < kTurns) continue;
+    }
     if (fd >= 0) return fd;
-    const int code = errno;
     if (code != EWOULDBLOCK) return err(io_error_from_errno(code));
     auto waited = wait_out_lease(path, flags);
     if (waited || !is_not_found(waited.error()) || turn == kTurns) return waited;
@@ -193,6 +215,10 @@ Result<int, IoError> open_regular(const std::filesystem::path& path, int flags, 
     // opened for writing), a device that is not there, or a directory opened
     // for writing.
     if (code == ENXIO || code == EISDIR) return err(not_regular_file_error(path, code == EISDIR));
+    // Followed, a link to nothing opens nothing; not followed, it is a link.
+    if ((code == ENOENT || (code == ELOOP && (flags & O_NOFOLLOW) != 0)) && is_link_to_nothing(path)) {
+      return err(link_target_missing_error(path));
+    }
     return err(std::move(opened).error());
   }
   const int fd = *opened;
@@ -223,7 +249,11 @@ std::string os_error_text(int code) {
 
 IoError io_error_from_errno(int code) { return IoError{code, os_error_text(code)}; }
 
-bool is_not_found(const IoError& error) { return error.code == ENOENT; }
+bool is_not_found(const IoError& error) { return error.code == ENOENT && !error.link_target_missing; }
+
+IoError link_target_missing_error(const std::filesystem::path& path) {
+  return IoError{ENOENT, "cannot read " + path.string() + ": " + os_error_text(ENOENT), true};
+}
 
 IoError not_regular_file_error(const std::filesystem::path& path, bool is_directory) {
   return IoError{is_directory ? EISDIR : ENXIO, path.string() + " is not a regular file"};
@@ -433,7 +463,11 @@ Status<IoError> remove_file_and_sync(const std::filesystem::path& path) {
 
 Result<FileMetadata, IoError> file_metadata(const std::filesystem::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return err(last_error());
+  if (::stat(path.c_str(), &st) != 0) {
+    const int code = errno;
+    if (code == ENOENT && is_link_to_nothing(path)) return err(link_target_missing_error(path));
+    return err(io_error_from_errno(code));
+  }
   return metadata_of(st);
 }
 

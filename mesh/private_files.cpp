@@ -158,7 +158,8 @@ json::Value private_json_file_permissions_status(const std::filesystem::path& pa
   auto metadata = file_metadata(path);
   if (!metadata) {
     return json::Object{
-        {"error", metadata.error().text},
+        // The system's text alone, also for a link whose target is missing.
+        {"error", os_error_text(metadata.error().code)},
         {"exists", exists},
         {"is_file", false},
         {"mode_octal", nullptr},

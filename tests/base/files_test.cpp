@@ -510,6 +510,62 @@ TEST_F(FilesTest, ALinkToARegularFileIsStillFollowed) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "state.json"));
 }
 
+// A symbolic link whose target is missing is a file that cannot be read,
+// never an absent one: every way in answers the one error naming it, and
+// nothing is made through it (its target's directory exists, so a creating
+// open through the link would make a file there).
+TEST_F(FilesTest, ALinkWhoseTargetIsMissingIsAFileThatCannotBeRead) {
+  const fs::path path = dir_ / "state.json";
+  const fs::path target = dir_ / "volume" / "state.json";
+  fs::create_directory(dir_ / "volume");
+  fs::create_symlink(target, path);
+  const IoError cannot_read = link_target_missing_error(path);
+  EXPECT_EQ(cannot_read.text, "cannot read " + path.string() + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(is_not_found(cannot_read));
+  EXPECT_FALSE(is_absent(path));
+
+  const struct {
+    const char* name;
+    std::function<Result<bool, IoError>()> run;
+  } operations[] = {
+      {"file_metadata", [&]() -> Result<bool, IoError> {
+         auto metadata = file_metadata(path);
+         if (!metadata) return err(metadata.error());
+         return true;
+       }},
+      {"read_file", [&]() -> Result<bool, IoError> {
+         auto read = read_file(path);
+         if (!read) return err(read.error());
+         return true;
+       }},
+      {"append_bytes", [&]() -> Result<bool, IoError> {
+         auto appended = append_bytes(path, "x\n");
+         if (!appended) return err(appended.error());
+         return true;
+       }},
+      {"append_own_line", [&]() -> Result<bool, IoError> {
+         auto appended = append_own_line(path, "x");
+         if (!appended) return err(appended.error());
+         return true;
+       }},
+      {"open_regular_file for a lock, links not followed", [&]() -> Result<bool, IoError> {
+         auto opened = open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+         if (!opened) return err(opened.error());
+         ::close(*opened);
+         return true;
+       }},
+  };
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    auto done = operation.run();
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), cannot_read);
+    EXPECT_EQ(fs::read_symlink(path), target);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"state.json", "volume"}));
+    EXPECT_TRUE(fs::is_empty(dir_ / "volume"));
+  }
+}
+
 // A file that another process holds a lease on is waited for as a plain
 // open waits: each operation is held back until the holder, told by the
 // break notice, lets the file go, and then does its work on that same file.
