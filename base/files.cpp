@@ -129,19 +129,99 @@ FileMetadata metadata_of(const struct stat& st) {
   return m;
 }
 
+// True when `path` itself is a symbolic link (not followed).
+bool is_symbolic_link(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// True when `path` is a symbolic link whose target is missing.
+bool is_link_to_nothing(const std::filesystem::path& path) {
+  struct stat st{};
+  return is_symbolic_link(path) && ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// "<path>: <system text>".
+IoError named_error(const std::filesystem::path& path, int code) {
+  return IoError{code, path.string() + ": " + os_error_text(code)};
+}
+
+// Opens the regular file at `path` that another process holds a lease on,
+// once the holder lets it go: until then a non-blocking open fails with
+// EWOULDBLOCK. A plain open of the path would wait, but could meet
+// something put there since (a FIFO, waited on for ever). So the path is
+// resolved once without opening what it names (O_PATH neither blocks nor
+// breaks a lease), that must be a regular file, and that very file is
+// opened through its descriptor's entry in /proc, which waits as a plain
+// open does. Fails with ENOENT, the system's text, when nothing is at the
+// path any more; every other failure names the file.
+Result<int, IoError> wait_out_lease(const std::filesystem::path& path, int flags) {
+  const int found = open_retry(path.c_str(), O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW), 0);
+  if (found < 0) {
+    const int code = errno;
+    return err(code == ENOENT ? io_error_from_errno(code) : named_error(path, code));
+  }
+  Fd guard(found);
+  struct stat st{};
+  if (::fstat(found, &st) != 0) return err(named_error(path, errno));
+  if (!S_ISREG(st.st_mode)) return err(not_regular_file_error(path, S_ISDIR(st.st_mode)));
+  // The entry names the file itself: how to reach it (links, creation) was
+  // settled when it was found.
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(found);
+  const int fd =
+      open_retry(by_descriptor.c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK)) | O_CLOEXEC, 0);
+  if (fd < 0) {
+    // Without /proc the file cannot be waited for without the risk of
+    // opening whatever the path names by then: the lease stays the reason.
+    return err(named_error(path, errno == ENOENT ? EWOULDBLOCK : errno));
+  }
+  return fd;
+}
+
+// Opens `path` non-blocking, so that nothing but a regular file is ever
+// waited on (without O_NONBLOCK, opening a FIFO waits for its other end, for
+// ever if none comes), and waits out a lease on a regular file. A creating
+// open makes a new file only at `path` itself, never through a link: a link
+// whose target is missing is left for the caller to find (ENOENT). The
+// error is the system's, except as wait_out_lease says.
+Result<int, IoError> open_nonblocking(const std::filesystem::path& path, int flags, mode_t mode) {
+  constexpr int kAdded = O_NONBLOCK | O_CLOEXEC;
+  const bool creates = (flags & O_CREAT) != 0 && (flags & O_EXCL) == 0;
+  // Something put at the path between two steps sends the open round again,
+  // a few times at most.
+  constexpr int kTurns = 3;
+  for (int turn = 1;; ++turn) {
+    int fd = open_retry(path.c_str(), (creates ? flags & ~O_CREAT : flags) | kAdded, 0);
+    int code = fd < 0 ? errno : 0;
+    if (creates && code == ENOENT && !is_symbolic_link(path)) {
+      fd = open_retry(path.c_str(), flags | O_NOFOLLOW | kAdded, mode);
+      code = fd < 0 ? errno : 0;
+      // A link put there meanwhile: opened, or found dangling, next turn.
+      if (code == ELOOP && (flags & O_NOFOLLOW) == 0 && turn < kTurns) continue;
+    }
+    if (fd >= 0) return fd;
+    if (code != EWOULDBLOCK) return err(io_error_from_errno(code));
+    auto waited = wait_out_lease(path, flags);
+    if (waited || !is_not_found(waited.error()) || turn == kTurns) return waited;
+  }
+}
+
 // open_regular_file, also giving the file's status as opened.
 Result<int, IoError> open_regular(const std::filesystem::path& path, int flags, mode_t mode, struct stat& st) {
-  // Without O_NONBLOCK, opening a FIFO waits for its other end, for ever if
-  // none comes.
-  const int fd = open_retry(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) {
-    const int code = errno;
+  auto opened = open_nonblocking(path, flags, mode);
+  if (!opened) {
+    const int code = opened.error().code;
     // What the system answers for a socket, a FIFO that no one reads (when
     // opened for writing), a device that is not there, or a directory opened
     // for writing.
     if (code == ENXIO || code == EISDIR) return err(not_regular_file_error(path, code == EISDIR));
-    return err(io_error_from_errno(code));
+    // Followed, a link to nothing opens nothing; not followed, it is a link.
+    if ((code == ENOENT || (code == ELOOP && (flags & O_NOFOLLOW) != 0)) && is_link_to_nothing(path)) {
+      return err(link_target_missing_error(path));
+    }
+    return err(std::move(opened).error());
   }
+  const int fd = *opened;
   if (::fstat(fd, &st) != 0) {
     const IoError error = last_error();
     ::close(fd);
@@ -169,7 +249,11 @@ std::string os_error_text(int code) {
 
 IoError io_error_from_errno(int code) { return IoError{code, os_error_text(code)}; }
 
-bool is_not_found(const IoError& error) { return error.code == ENOENT; }
+bool is_not_found(const IoError& error) { return error.code == ENOENT && !error.link_target_missing; }
+
+IoError link_target_missing_error(const std::filesystem::path& path) {
+  return IoError{ENOENT, "cannot read " + path.string() + ": " + os_error_text(ENOENT), true};
+}
 
 IoError not_regular_file_error(const std::filesystem::path& path, bool is_directory) {
   return IoError{is_directory ? EISDIR : ENXIO, path.string() + " is not a regular file"};
@@ -229,19 +313,22 @@ Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string
 }
 
 Status<IoError> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  // Non-blocking, so that a FIFO at the name is found, not waited on.
-  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = open_retry(path.c_str(), kFlags, 0);
+  // A FIFO at the name is found, not waited on; a lease is waited out.
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW;
+  int fd = -1;
   struct stat st{};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    fd = -1;
+  if (auto opened = open_nonblocking(path, kFlags, 0)) {
+    fd = *opened;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   bool created = false;
   if (fd < 0) {
     // Whatever could not be opened is replaced (a directory cannot be).
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(last_error());
-    fd = open_retry(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    fd = open_retry(path.c_str(), kFlags | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return err(last_error());
     created = true;
     st = {};  // the umask may have narrowed the mode: set below
@@ -265,8 +352,9 @@ Status<IoError> write_file_in_place(const std::filesystem::path& path, std::stri
 
 Status<IoError> overwrite_file_bytes(const std::filesystem::path& path, std::uint64_t offset,
                                      std::string_view bytes) {
-  const int fd = open_retry(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) return err(last_error());
+  auto opened = open_nonblocking(path, O_WRONLY | O_NOFOLLOW, 0);
+  if (!opened) return err(std::move(opened).error());
+  const int fd = *opened;
   Fd guard(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return err(last_error());
@@ -375,7 +463,11 @@ Status<IoError> remove_file_and_sync(const std::filesystem::path& path) {
 
 Result<FileMetadata, IoError> file_metadata(const std::filesystem::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return err(last_error());
+  if (::stat(path.c_str(), &st) != 0) {
+    const int code = errno;
+    if (code == ENOENT && is_link_to_nothing(path)) return err(link_target_missing_error(path));
+    return err(io_error_from_errno(code));
+  }
   return metadata_of(st);
 }
 

@@ -16,10 +16,15 @@ namespace qv {
 // A failed system call: its errno value and its text, the system's
 // description of the code followed by " (os error N)", as in
 // "No such file or directory (os error 2)" (a path that is not a regular
-// file has the text of not_regular_file_error).
+// file has the text of not_regular_file_error, a symbolic link whose target
+// is missing that of link_target_missing_error, and a failure met while
+// waiting out a lease names the file: "<path>: <system text>").
 struct IoError {
   int code = 0;
   std::string text;
+  // The path is a symbolic link whose target is missing: something is
+  // there, so it is never taken for absent (code ENOENT).
+  bool link_target_missing = false;
 
   bool operator==(const IoError&) const = default;
 };
@@ -28,8 +33,15 @@ struct IoError {
 std::string os_error_text(int code);
 IoError io_error_from_errno(int code);
 
-// True when the error says that the path (or a directory on it) does not exist.
+// True when the error says that the path (or a directory on it) does not
+// exist; a symbolic link whose target is missing is there.
 bool is_not_found(const IoError& error);
+
+// The error of a symbolic link at `path` whose target is missing (a volume
+// that is not mounted): "cannot read <path>: No such file or directory (os
+// error 2)", code ENOENT, link_target_missing set. A reader never takes such
+// a file for an absent one, so nothing replaces the link or writes beside it.
+IoError link_target_missing_error(const std::filesystem::path& path);
 
 // The error of a path that names something other than a regular file (a
 // FIFO, a socket, a device, a directory): "<path> is not a regular file",
@@ -37,10 +49,16 @@ bool is_not_found(const IoError& error);
 IoError not_regular_file_error(const std::filesystem::path& path, bool is_directory);
 
 // Opens `path` with `flags` (and `mode` when they create it) without ever
-// waiting on it: a FIFO or a device opens without blocking, and anything but
-// a regular file (symbolic links followed unless `flags` say otherwise) is
-// refused with not_regular_file_error. O_CLOEXEC is added. The caller closes
-// the descriptor, which has O_NONBLOCK set (no effect on a regular file).
+// waiting on anything but a regular file: a FIFO or a device opens without
+// blocking, and anything but a regular file (symbolic links followed unless
+// `flags` say otherwise) is refused with not_regular_file_error. A regular
+// file that another process holds a lease on is waited for, as a plain open
+// waits, until the holder lets it go. A symbolic link whose target is
+// missing is link_target_missing_error, whether `flags` follow links or not,
+// and with O_CREAT nothing is created through it (nor through any link: a
+// new file is made at `path` itself). O_CLOEXEC is added. The caller closes
+// the descriptor, which may have O_NONBLOCK set (no effect on a regular
+// file).
 Result<int, IoError> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0);
 
 // The whole content of a regular file (symbolic links followed); anything
@@ -65,15 +83,17 @@ Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string
 // writing as a regular file (a symbolic link, a file without write
 // permission, a FIFO), a new file takes the name: created 0600,
 // exclusively, never through a link, and its directory flushed, so that the
-// name outlasts a machine stop too. A stop before the flush may leave any
-// mix of old and new bytes.
+// name outlasts a machine stop too. A regular file that another process
+// holds a lease on is waited for, as open_regular_file waits. A stop before
+// the flush may leave any mix of old and new bytes.
 // REQUIRES: the parent directory exists; no other writer of `path` runs at
 // the same time.
 Status<IoError> write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes `bytes` at `offset` of the existing regular file `path` (never
-// through a symbolic link) without flushing them. Anything else at `path`
-// fails, with nothing written.
+// through a symbolic link) without flushing them, waiting out a lease as
+// open_regular_file does. Anything else at `path` fails, with nothing
+// written.
 Status<IoError> overwrite_file_bytes(const std::filesystem::path& path, std::uint64_t offset,
                                      std::string_view bytes);
 
@@ -131,7 +151,8 @@ struct FileMetadata {
   std::uint64_t inode = 0;
 };
 
-// Metadata of `path`, following symbolic links.
+// Metadata of `path`, following symbolic links; a link whose target is
+// missing is link_target_missing_error.
 Result<FileMetadata, IoError> file_metadata(const std::filesystem::path& path);
 
 // What append_own_line did: the file's metadata just before and just after

@@ -49,10 +49,11 @@ void narrow_to_owner(int fd) {
 // Owner read and write only on a moved regular file (a symbolic link is left
 // as it is; a failure does not undo the move).
 void narrow_moved_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+  auto opened = open_regular_file(path, O_RDONLY | O_NOFOLLOW);
+  if (!opened) return;
+  const int fd = *opened;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) (void)::fchmod(fd, 0600);
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0600) (void)::fchmod(fd, 0600);
   ::close(fd);
 }
 
@@ -157,7 +158,8 @@ json::Value private_json_file_permissions_status(const std::filesystem::path& pa
   auto metadata = file_metadata(path);
   if (!metadata) {
     return json::Object{
-        {"error", metadata.error().text},
+        // The system's text alone, also for a link whose target is missing.
+        {"error", os_error_text(metadata.error().code)},
         {"exists", exists},
         {"is_file", false},
         {"mode_octal", nullptr},

@@ -535,9 +535,12 @@ struct LogRead {
 
 // An error of the log or of a record beside it names the file, so that a
 // user can find what to mend: "<file name>: <text>", unless the text already
-// begins with the file's path.
+// names the file by its path ("<path> is not a regular file", "cannot read
+// <path>: ...").
 std::string file_error(const std::filesystem::path& path, std::string_view text) {
-  if (text.starts_with(path.string())) return std::string(text);
+  if (text.starts_with(path.string()) || text.starts_with("cannot read " + path.string() + ": ")) {
+    return std::string(text);
+  }
   return path.filename().string() + ": " + std::string(text);
 }
 
@@ -557,7 +560,10 @@ Result<std::optional<LogRead>, std::string> read_log(const std::filesystem::path
   const std::filesystem::path append_path = append_record_path_of(path);
   for (int attempt = 0;; ++attempt) {
     auto before = file_metadata(path);
-    if (!before) return std::optional<LogRead>();
+    if (!before) {
+      if (is_not_found(before.error())) return std::optional<LogRead>();
+      return err(file_error(path, before.error().text));
+    }
     auto text = read_file(path);
     if (!text) return err(file_error(path, text.error().text));
     auto undo = read_record(undo_path);
@@ -672,6 +678,7 @@ Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem
   const std::filesystem::path undo_path = undo_path_of(handle.path_);
   auto metadata = file_metadata(handle.path_);
   if (!metadata) {
+    if (!is_not_found(metadata.error())) return err(file_error(handle.path_, metadata.error().text));
     handle.log_ = std::make_shared<const CachedTelemetryLog>();
     return handle;
   }

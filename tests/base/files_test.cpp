@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/base/file_lease.h"
 #include "tests/base/special_nodes.h"
 
 namespace qv {
@@ -506,6 +508,158 @@ TEST_F(FilesTest, ALinkToARegularFileIsStillFollowed) {
   ASSERT_TRUE(append_bytes(dir_ / "state.json", "c\n").ok());
   EXPECT_EQ(read_file(dir_ / "kept.json").value(), "a\nb\nc\n");
   EXPECT_TRUE(fs::is_symlink(dir_ / "state.json"));
+}
+
+// A symbolic link whose target is missing is a file that cannot be read,
+// never an absent one: every way in answers the one error naming it, and
+// nothing is made through it (its target's directory exists, so a creating
+// open through the link would make a file there).
+TEST_F(FilesTest, ALinkWhoseTargetIsMissingIsAFileThatCannotBeRead) {
+  const fs::path path = dir_ / "state.json";
+  const fs::path target = dir_ / "volume" / "state.json";
+  fs::create_directory(dir_ / "volume");
+  fs::create_symlink(target, path);
+  const IoError cannot_read = link_target_missing_error(path);
+  EXPECT_EQ(cannot_read.text, "cannot read " + path.string() + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(is_not_found(cannot_read));
+  EXPECT_FALSE(is_absent(path));
+
+  const struct {
+    const char* name;
+    std::function<Result<bool, IoError>()> run;
+  } operations[] = {
+      {"file_metadata", [&]() -> Result<bool, IoError> {
+         auto metadata = file_metadata(path);
+         if (!metadata) return err(metadata.error());
+         return true;
+       }},
+      {"read_file", [&]() -> Result<bool, IoError> {
+         auto read = read_file(path);
+         if (!read) return err(read.error());
+         return true;
+       }},
+      {"append_bytes", [&]() -> Result<bool, IoError> {
+         auto appended = append_bytes(path, "x\n");
+         if (!appended) return err(appended.error());
+         return true;
+       }},
+      {"append_own_line", [&]() -> Result<bool, IoError> {
+         auto appended = append_own_line(path, "x");
+         if (!appended) return err(appended.error());
+         return true;
+       }},
+      {"open_regular_file for a lock, links not followed", [&]() -> Result<bool, IoError> {
+         auto opened = open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+         if (!opened) return err(opened.error());
+         ::close(*opened);
+         return true;
+       }},
+  };
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    auto done = operation.run();
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), cannot_read);
+    EXPECT_EQ(fs::read_symlink(path), target);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"state.json", "volume"}));
+    EXPECT_TRUE(fs::is_empty(dir_ / "volume"));
+  }
+}
+
+// A file that another process holds a lease on is waited for as a plain
+// open waits: each operation is held back until the holder, told by the
+// break notice, lets the file go, and then does its work on that same file.
+TEST_F(FilesTest, ALeasedFileIsWaitedForUntilTheHolderLetsItGo) {
+  using namespace std::chrono_literals;
+  const fs::path path = dir_ / "state.json";
+  const struct {
+    const char* name;
+    std::function<Result<bool, IoError>()> run;
+    const char* after;
+  } operations[] = {
+      {"read_file", [&]() -> Result<bool, IoError> {
+         auto read = read_file(path);
+         if (!read) return err(read.error());
+         return *read == "a\n";
+       }, "a\n"},
+      {"append_bytes", [&]() -> Result<bool, IoError> {
+         auto appended = append_bytes(path, "b\n");
+         if (!appended) return err(appended.error());
+         return true;
+       }, "a\nb\n"},
+      {"append_own_line", [&]() -> Result<bool, IoError> {
+         auto appended = append_own_line(path, "b");
+         if (!appended) return err(appended.error());
+         return true;
+       }, "a\nb\n"},
+      {"open_regular_file for a lock", [&]() -> Result<bool, IoError> {
+         auto opened = open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+         if (!opened) return err(opened.error());
+         ::close(*opened);
+         return true;
+       }, "a\n"},
+      {"write_file_in_place", [&]() -> Result<bool, IoError> {
+         auto written = write_file_in_place(path, "c\n");
+         if (!written) return err(written.error());
+         return true;
+       }, "c\n"},
+      {"overwrite_file_bytes", [&]() -> Result<bool, IoError> {
+         auto written = overwrite_file_bytes(path, 0, "z");
+         if (!written) return err(written.error());
+         return true;
+       }, "z\n"},
+      {"replace_file_tail", [&]() -> Result<bool, IoError> {
+         auto metadata = file_metadata(path);  // looking does not break a lease
+         if (!metadata) return err(metadata.error());
+         auto replaced = replace_file_tail(path, *metadata, "\n", "b\n");
+         if (!replaced) return err(replaced.error());
+         return true;
+       }, "ab\n"},
+  };
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    ASSERT_TRUE(write_file_atomic(path, "a\n").ok());
+    const std::uint64_t inode = file_metadata(path).value().inode;
+    std::future<Result<bool, IoError>> running;
+    {
+      qv::testing::WriteLease lease(path);
+      if (lease.refused()) GTEST_SKIP() << "the file system under " << dir_ << " takes no leases";
+      ASSERT_TRUE(lease.held()) << lease.error();
+      running = std::async(std::launch::async, operation.run);
+      ASSERT_TRUE(lease.break_noticed(30s));
+      EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << "answered while the lease was held";
+    }
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    const Result<bool, IoError> done = running.get();
+    ASSERT_TRUE(done.ok()) << done.error().text;
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(read_file(path).value(), operation.after);
+    EXPECT_EQ(file_metadata(path).value().inode, inode);
+  }
+}
+
+// A failure met while a lease is waited out names the file: here the
+// process has room for one more descriptor, which the look at the file
+// takes, so the open that would wait finds none.
+TEST_F(FilesTest, AFailureWhileALeaseIsWaitedOutNamesTheFile) {
+  const fs::path path = dir_ / "state.json";
+  ASSERT_TRUE(write_file_atomic(path, "a\n").ok());
+  qv::testing::WriteLease lease(path);
+  if (lease.refused()) GTEST_SKIP() << "the file system under " << dir_ << " takes no leases";
+  ASSERT_TRUE(lease.held()) << lease.error();
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit narrowed = saved;
+  narrowed.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &narrowed), 0);
+  const auto read = read_file(path);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().text, path.string() + ": Too many open files (os error 24)");
+  EXPECT_EQ(read.error().code, EMFILE);
 }
 
 }  // namespace

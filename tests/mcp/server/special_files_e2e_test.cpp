@@ -1,11 +1,14 @@
-// End-to-end tests of state files that are not regular files (a FIFO, a
-// socket, a link to a FIFO): the call that meets one answers an error naming
-// it at once, the file stays as it is, and the server goes on answering.
+// End-to-end tests of state files that are not plain regular files. One
+// that is not a regular file (a FIFO, a socket, a link to a FIFO) or a link
+// whose target is missing: the call that meets it answers an error naming it
+// at once, the file stays as it is, and the server goes on answering. One
+// that another process holds a lease on: the call waits until it is let go.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "tests/base/file_lease.h"
 #include "tests/base/special_nodes.h"
 #include "tests/mcp/mcp_process.h"
 #include "tests/mcp/tool_call.h"
@@ -204,6 +208,140 @@ TEST_F(SpecialFiles, ACopyThatIsNotARegularFileIsPassedOverAndWrittenAgain) {
     EXPECT_EQ(session.finish().exit_code, 0);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
     EXPECT_NE(read_text(file), "");
+  }
+}
+
+// A link whose target is missing (a volume that is not mounted) at a state
+// file is the error that names it, the one the key files give; nothing is
+// written, the link stays as it was and no file appears where it points,
+// though the directory there exists.
+TEST_F(SpecialFiles, ALinkWhoseTargetIsMissingIsAStateFileThatCannotBeRead) {
+  using Expected = std::function<std::string(const std::string& cannot_read)>;
+  const Expected plain = [](const std::string& text) { return error_line(text); };
+  const Expected store_io = [](const std::string& text) { return error_line(R"x(Io(")x" + text + R"x("))x"); };
+  const Expected wal_io = [](const std::string& text) { return error_line(R"x(Wal("Io(\")x" + text + R"x(\")"))x"); };
+  const Expected wal_report = [](const std::string& text) {
+    const json::Value report = json::Object{
+        {"error", R"x(Wal("Io(\")x" + text + R"x(\")"))x"},
+        {"valid", false},
+    };
+    return qv::testing::result_line(json::to_compact(report));
+  };
+  // The governance tools answer one fixed text for any fault of their log.
+  const Expected audit = [](const std::string&) { return error_line("governance operation audit unavailable"); };
+  const std::string proof = R"({"challenge":"0123456789abcdef"})";
+
+  const struct Case {
+    const char* file;
+    const char* tool;
+    std::string arguments;
+    Expected answer;
+  } cases[] = {
+      {"records.json", "quorvalent_add_drawer", R"({"content":"d","wing":"w","room":"r"})", store_io},
+      {"records.json", "quorvalent_list_drawers", "{}", store_io},
+      {"audit.wal.jsonl", "quorvalent_add_drawer", R"({"content":"d","wing":"w","room":"r"})", wal_io},
+      {"audit.wal.jsonl", "quorvalent_wal_verify", "{}", wal_report},
+      {"telemetry.json", "quorvalent_search", R"({"query":"abc"})", plain},
+      {"telemetry.json.append", "quorvalent_search", R"({"query":"abc"})", plain},
+      {"diary.json", "quorvalent_diary_write", R"({"agent_name":"a","entry":"y"})", plain},
+      {"diary.json", "quorvalent_diary_read", R"({"agent_name":"a"})", plain},
+      {"memory_proposals.json", "quorvalent_propose_memory", R"({"content":"q","wing":"w","room":"r"})", plain},
+      {"knowledge_graph.json", "quorvalent_kg_add", R"({"subject":"d","predicate":"e","object":"f"})", plain},
+      {"tunnels.json", "quorvalent_list_tunnels", "{}", plain},
+      {"hook_settings.json", "quorvalent_hook_settings", R"({"settings":{"a":1}})", plain},
+      {"learning_policy.json", "quorvalent_learning_policy_control", R"({"enabled":false})", plain},
+      {"quality_gate_config.json", "quorvalent_quality_gate_config", R"({"hit_at_1_min":0.25})", plain},
+      {"governance.audit.jsonl", "quorvalent_tenant_export", R"({"tenant_id":"t"})", audit},
+      {"mesh_peers.json", "quorvalent_mesh_device_enroll", R"({"device_id":"peer-1","user_approved":true})", plain},
+      {"mesh_peers.json", "quorvalent_mesh_device_revoke", R"({"device_id":"peer-1"})", plain},
+      {"mesh_peer_rpc_outbox.json", "quorvalent_mesh_peer_rpc_outbox_status", "{}", plain},
+      {"mesh_peer_rpc_inbox_receipts.json", "quorvalent_mesh_peer_rpc_inbox_receipts", "{}", plain},
+      {"device_signing_key.json", "quorvalent_mesh_pairing_proof", proof, plain},
+      {"store.lock", "quorvalent_diary_write", R"({"agent_name":"a","entry":"y"})", plain},
+  };
+
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ", " + c.tool);
+    const fs::path root = temp_.path() / ("case-" + std::to_string(++n));
+    fill(home_of(root));
+    const fs::path file = home_of(root) / "store" / c.file;
+    const fs::path target = root / "volume" / c.file;
+    fs::create_directories(target.parent_path());
+    fs::remove(file);
+    fs::create_symlink(target, file);
+    const std::map<std::string, std::string> before = entries_below(root);
+
+    qv::testing::McpSession session({{"QUORVALENT_HOME", home_of(root).string()}});
+    session.send(call_line(c.tool, c.arguments));
+    session.send(kPing);
+    const std::optional<std::string> answer = next_answer(session);
+    if (!answer) {
+      ADD_FAILURE() << "no answer";
+      session.kill_now();
+      continue;
+    }
+    EXPECT_EQ(*answer, c.answer("cannot read " + file.string() + ": No such file or directory (os error 2)"));
+    EXPECT_EQ(next_answer(session).value_or(""), kPingAnswer);
+    const qv::testing::McpExit end = session.finish();
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_EQ(end.stderr_text, "");
+    EXPECT_EQ(entries_below(root), before);
+  }
+}
+
+// A state file that another process holds a lease on (a file server's
+// oplock, a sync agent) is waited for as a plain open waits: the call
+// answers once the holder, told by the break notice, lets the file go, and
+// answers as it would have without the lease.
+TEST_F(SpecialFiles, AStateFileUnderALeaseIsWaitedForAndTheCallAnswers) {
+  using namespace std::chrono_literals;
+  const std::string proof = R"({"challenge":"0123456789abcdef"})";
+  const struct Case {
+    const char* file;
+    const char* tool;
+    std::string arguments;
+    const char* found;            // a text of the answer that shows the file was read
+    const char* removed = nullptr;  // a file removed first, so that `file` is the one read
+  } cases[] = {
+      {"records.json", "quorvalent_list_drawers", "{}", R"(\"content\":\"abc\")", "records.bin.sha256"},
+      {"audit.wal.jsonl", "quorvalent_add_drawer", R"({"content":"d","wing":"w","room":"r"})", R"(\"content\":\"d\")"},
+      {"telemetry.json", "quorvalent_search", R"({"query":"abc"})", R"(\"content\":\"abc\")"},
+      {"diary.json", "quorvalent_diary_read", R"({"agent_name":"a"})", R"(\"x\")"},
+      {"diary.json", "quorvalent_diary_write", R"({"agent_name":"a","entry":"y"})", R"(\"y\")"},
+      {"store.lock", "quorvalent_kg_add", R"({"subject":"d","predicate":"e","object":"f"})", R"(\"d\")"},
+      {"device_signing_key.json", "quorvalent_mesh_pairing_proof", proof, R"("signing_key_valid":true)"},
+  };
+
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ", " + c.tool);
+    const fs::path root = temp_.path() / ("case-" + std::to_string(++n));
+    fill(home_of(root));
+    const fs::path store = home_of(root) / "store";
+    if (c.removed != nullptr) fs::remove(store / c.removed);
+
+    qv::testing::McpSession session({{"QUORVALENT_HOME", home_of(root).string()}});
+    std::optional<std::string> answer;
+    {
+      qv::testing::WriteLease lease(store / c.file);
+      if (lease.refused()) GTEST_SKIP() << "the file system under " << store << " takes no leases";
+      ASSERT_TRUE(lease.held()) << lease.error();
+      session.send(call_line(c.tool, c.arguments));
+      ASSERT_TRUE(lease.break_noticed(30s)) << "the call did not open the file";
+      EXPECT_FALSE(session.output_ready(0)) << "answered while the lease was held";
+    }
+    answer = next_answer(session);
+    if (!answer) {
+      ADD_FAILURE() << "no answer";
+      session.kill_now();
+      continue;
+    }
+    EXPECT_EQ(answer->find(R"("error")"), std::string::npos) << *answer;
+    EXPECT_NE(answer->find(c.found), std::string::npos) << *answer;
+    const qv::testing::McpExit end = session.finish();
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_EQ(end.stderr_text, "");
   }
 }
 
