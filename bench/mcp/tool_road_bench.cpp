@@ -11,6 +11,10 @@
 //   update_*        a content update of a drawer
 //   floor_*         writing and syncing two files of the sizes of records.json
 //                   and records.bin (what an add cannot avoid)
+// and, as a run of its own (BM_ContextPackRoad):
+//   pack_*          a context pack on an unchanged store
+//   search_after_pack_*  a search right after a context pack (pack, search,
+//                   pack, search ...)
 // Times in milliseconds. Large stores take fewer samples: each sample there
 // may cost seconds.
 
@@ -146,6 +150,11 @@ class Road {
                 R"(","limit":10})");
   }
 
+  std::string context_pack() {
+    return call(R"("quorvalent_context_pack","arguments":{"query":")" + words(query_random_, 3) +
+                R"(","limit":10})");
+  }
+
   // Writes and syncs two files of the sizes of the store's snapshot files.
   double floor_ms() {
     const std::filesystem::path floor_dir = temp_.path() / "floor";
@@ -237,6 +246,41 @@ BENCHMARK(BM_ToolRoad)
     ->Args({10000, 10000})
     ->Args({10000, 100000})
     ->Args({100000, 10000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Arguments: drawers, telemetry events already logged. Every call adds one
+// event, so the log grows by a few hundred during a run.
+void BM_ContextPackRoad(benchmark::State& state) {
+  const size_t drawers = static_cast<size_t>(state.range(0));
+  const size_t events = static_cast<size_t>(state.range(1));
+  const size_t samples = drawers >= 10000 ? 60 : 150;
+  for (auto _ : state) {
+    Road road(drawers, events);
+    road.context_pack();  // builds the engine and the device identity once
+
+    std::vector<double> pack, search_after_pack;
+    for (size_t i = 0; i < samples; ++i) {
+      const auto start = Clock::now();
+      road.context_pack();
+      pack.push_back(ms_since(start));
+    }
+    for (size_t i = 0; i < samples; ++i) {
+      road.context_pack();
+      const auto start = Clock::now();
+      road.search();
+      search_after_pack.push_back(ms_since(start));
+    }
+
+    report(state, "pack", pack);
+    report(state, "search_after_pack", search_after_pack);
+  }
+}
+BENCHMARK(BM_ContextPackRoad)
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({10000, 10000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

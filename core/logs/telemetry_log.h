@@ -107,8 +107,9 @@ Result<TelemetrySnapshot, std::string> load_telemetry(const std::filesystem::pat
 Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem::path& store_dir,
                                                            TelemetryEvent event);
 
-// The same onto a log the caller has already loaded with load_telemetry, for
-// a caller that checks the log before it changes anything else.
+// The same onto a log the caller has already loaded with load_telemetry,
+// always written whole: the plain form whose ids and bytes every append
+// through open_telemetry_log gives.
 Result<TelemetryEvent, std::string> append_telemetry_event(const std::filesystem::path& store_dir,
                                                            TelemetrySnapshot loaded,
                                                            TelemetryEvent event);

@@ -136,12 +136,13 @@ Result<json::Value, std::string> context_pack_with_device(const std::filesystem:
   if (!store) return err(durable_store_error_text(store.error()));
   auto policy = load_learning_policy(governance_root(store_dir));
   if (!policy) return err(std::move(policy).error());
-  // The log is the one file this call rewrites: hold the store from its read
-  // to its write, and read it before anything else is written so that a
-  // broken log fails the call first.
+  // The log is the one file this call appends to: hold the store from its
+  // read to its write, and read it before anything else is written so that a
+  // broken log fails the call first. The log kept by the process is used, as
+  // a search does, so that the event is written in place at the file's end.
   auto lock = lock_store(store_dir);
   if (!lock) return err(std::move(lock).error().text);
-  auto telemetry = load_telemetry(store_dir);
+  auto telemetry = open_telemetry_log(store_dir);
   if (!telemetry) return err(std::move(telemetry).error());
 
   std::vector<SearchHit> hits = store->search(request);
@@ -178,7 +179,7 @@ Result<json::Value, std::string> context_pack_with_device(const std::filesystem:
     if (std::isfinite(envelope.hit->score)) event.result_scores.push_back(envelope.hit->score);
     event.result_reasons.push_back(envelope.hit->reasons);
   }
-  auto stored = append_telemetry_event(store_dir, std::move(telemetry).value(), std::move(event));
+  auto stored = append_telemetry_event(store_dir, *telemetry, std::move(event));
   if (!stored) return err(std::move(stored).error());
 
   json::Array evidence;

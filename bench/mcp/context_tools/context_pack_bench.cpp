@@ -2,7 +2,8 @@
 // durable store of 1k or 10k synthetic drawers: per call the median and 95th
 // percentile (milliseconds) over the same 200 queries, engine cache warm.
 // The telemetry log is removed after every call (untimed) so that each call
-// rewrites a one-event log and the figures do not drift with its growth.
+// writes a one-event log and the figures do not drift with its growth (the
+// tool road bench times calls on a log that grows).
 
 #include <benchmark/benchmark.h>
 

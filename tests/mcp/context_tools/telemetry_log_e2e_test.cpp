@@ -1,12 +1,15 @@
 // End-to-end tests of telemetry.json through the real quorvalent-mcp: what a
-// machine stop in the middle of a search's append leaves, and the answer of
-// every tool that reads or appends a log that cannot be read.
+// machine stop in the middle of a search's or a context pack's append
+// leaves, the bytes a context pack leaves, and the answer of every tool that
+// reads or appends a log that cannot be read.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "base/json.h"
 #include "core/logs/telemetry_log.h"
 #include "tests/core/logs/telemetry_append_record.h"
+#include "tests/mcp/mcp_process.h"
 #include "tests/mcp/mesh_tools/mesh_device.h"
 #include "tests/mcp/tool_call.h"
 
@@ -47,6 +51,151 @@ std::vector<std::string> event_ids(const std::string& log_text) {
   if (!snapshot.ok()) return ids;
   for (const TelemetryEvent& event : snapshot->events) ids.push_back(event.id);
   return ids;
+}
+
+// The event of `id` in a log text.
+TelemetryEvent event_of(const std::string& log_text, const std::string& id) {
+  auto snapshot = telemetry_snapshot_from_text(log_text);
+  EXPECT_TRUE(snapshot.ok()) << snapshot.error();
+  if (snapshot.ok()) {
+    for (const TelemetryEvent& event : snapshot->events) {
+      if (event.id == id) return event;
+    }
+  }
+  ADD_FAILURE() << "no event " << id;
+  return {};
+}
+
+struct Rewrite {
+  std::string id;
+  std::string text;
+};
+
+// What the whole-file rewrite leaves when `event` is logged onto the log
+// `before` (absent: no file): the log loaded, the event given its id and
+// added, the file written whole from the encoder.
+Rewrite whole_file_rewrite(const std::optional<std::string>& before, TelemetryEvent event) {
+  qv::testing::TempDir dir;
+  if (before) write_in_place(dir.path() / "telemetry.json", *before);
+  auto loaded = load_telemetry(dir.path());
+  EXPECT_TRUE(loaded.ok()) << loaded.error();
+  if (!loaded.ok()) return {};
+  auto stored = append_telemetry_event(dir.path(), std::move(*loaded), std::move(event));
+  EXPECT_TRUE(stored.ok()) << stored.error();
+  if (!stored.ok()) return {};
+  return {stored->id, read_text(dir.path() / "telemetry.json")};
+}
+
+// `count` times one millisecond apart from `first`.
+std::vector<std::uint64_t> times(std::size_t count, std::uint64_t first) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(first + i);
+  return out;
+}
+
+std::vector<std::uint64_t> operator+(std::vector<std::uint64_t> a, const std::vector<std::uint64_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Search events stamped with `at`, in the encoder's layout.
+std::string encoded_log(const std::vector<std::uint64_t>& at) {
+  TelemetrySnapshot log;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    TelemetryEvent event;
+    event.kind = "search";
+    event.at_unix_ms = at[i];
+    event.latency_ms = 2;
+    event.query_hash = std::string(64, 'a' + static_cast<char>(i % 6));
+    event.limit = 10;
+    event.result_count = 1;
+    event.result_record_ids = {"drw_" + std::to_string(i)};
+    event.result_record_hashes = {std::string(64, '0')};
+    event.result_scores = {0.25f + static_cast<float>(i)};
+    event.result_reasons = {{"bm25"}};
+    event.id = telemetry_event_id(event, i);
+    log.events.push_back(std::move(event));
+  }
+  return telemetry_snapshot_text(log);
+}
+
+// The same log with its events in the reverse order.
+std::string reversed(const std::string& log_text) {
+  TelemetrySnapshot log = telemetry_snapshot_from_text(log_text).value();
+  std::reverse(log.events.begin(), log.events.end());
+  return telemetry_snapshot_text(log);
+}
+
+// A context pack logs its event as a search does: written at the end of the
+// file in place (or, for an event that sorts before the last few, by moving
+// them in place), the file written whole only where an append must. Whatever
+// the log it finds, the bytes are those of the whole-file rewrite: after
+// every call of a sequence of packs and searches, the file is what that
+// rewrite makes of the file before the call and the call's event, and the
+// call's event id is the one that rewrite gives.
+TEST(TelemetryLog, AContextPackLeavesTheBytesOfTheWholeFileRewrite) {
+  constexpr std::uint64_t kPast = 1'600'000'000'000;
+  constexpr std::uint64_t kFuture = 4'102'444'800'000;  // year 2100: a clock set back since
+  const struct {
+    const char* what;
+    std::optional<std::string> log;
+    bool first_pack_in_place;  // the file keeps its inode
+  } logs[] = {
+      {"no log yet", std::nullopt, false},
+      {"an empty object", "{}", false},
+      {"40 earlier events in the encoder's layout", encoded_log(times(40, kPast)), true},
+      {"3 of 40 events stamped later than the clock, moved in place",
+       encoded_log(times(37, kPast) + times(3, kFuture)), true},
+      {"70 events stamped later than the clock, too many to move", encoded_log(times(70, kFuture)), false},
+      {"version 3, compact, with a key the log does not know",
+       R"({"version":3,"other":[1],"events":[{"id":"tel_00000000000000ff","kind":"feedback","at_unix_ms":5,)"
+       R"("latency_ms":0,"target_record_id":"drw_x","result_count":0,"result_record_ids":[],)"
+       R"("result_record_hashes":[],"result_scores":[],"result_reasons":[]}]})",
+       false},
+      {"events out of order", reversed(encoded_log(times(5, kPast))), false},
+  };
+  const struct {
+    const char* tool;
+    Value arguments;
+  } calls[] = {
+      {"quorvalent_context_pack", json::Object{{"query", "budget"}}},
+      {"quorvalent_search", json::Object{{"query", "budget review"}}},
+      {"quorvalent_context_pack",
+       json::Object{{"query", "quarterly"}, {"privacy_ceiling", "internal"}, {"limit", 1}, {"wing", "w"}}},
+      {"quorvalent_context_pack", json::Object{{"query", "nothing matches"}, {"tenant_id", "t1"}}},
+      {"quorvalent_search", json::Object{{"query", "ferry"}}},
+      {"quorvalent_context_pack", json::Object{{"query", "ferry budget"}, {"max_chars", 300}}},
+  };
+  Device device;
+  for (const char* content : {"quarterly budget review", "The ferry leaves pier 3 at 07:30"}) {
+    ASSERT_TRUE(
+        at(device.call("quorvalent_add_drawer", json::Object{{"content", content}, {"wing", "w"}, {"room", "r"}}),
+           {"error"})
+            .is_null());
+  }
+  const fs::path path = device.store() / "telemetry.json";
+  for (const auto& log : logs) {
+    SCOPED_TRACE(log.what);
+    fs::remove(path);
+    if (log.log) write_in_place(path, *log.log);
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+      SCOPED_TRACE(calls[i].tool + std::string(" #") + std::to_string(i));
+      const std::optional<std::string> before = fs::exists(path) ? std::optional(read_text(path)) : std::nullopt;
+      const std::optional<std::uint64_t> inode =
+          before ? std::optional(file_metadata(path).value().inode) : std::nullopt;
+      const Value answer = device.call(calls[i].tool, calls[i].arguments);
+      ASSERT_TRUE(answer.find("telemetry_event_id") != nullptr) << json::to_compact(answer);
+      const std::string id = *at(answer, {"telemetry_event_id"}).as_string();
+      const std::string after = read_text(path);
+      const Rewrite expected = whole_file_rewrite(before, event_of(after, id));
+      EXPECT_EQ(id, expected.id);
+      EXPECT_EQ(after, expected.text);
+      if (i == 0) {
+        EXPECT_EQ(inode && file_metadata(path).value().inode == *inode, log.first_pack_in_place);
+      }
+    }
+    EXPECT_FALSE(fs::exists(device.store() / "telemetry.json.undo"));
+  }
 }
 
 // A machine stop while a search writes its event in place keeps what was
@@ -120,6 +269,50 @@ TEST(TelemetryLog, AMachineStopInASearchesAppendKeepsEveryEarlierEventAndTheNext
     EXPECT_EQ(ids.back(), *at(answer, {"telemetry_event_id"}).as_string());
   }
   EXPECT_EQ(at(device.call("quorvalent_quality_telemetry", json::Object{}), {"telemetry_events"}), Value(4));
+}
+
+// A context pack writes its event in place through the same append record
+// as a search. A machine stop halfway through its event, with zeros to the
+// new length where blocks were not written, leaves a log that the next
+// server reads as the log before that pack; the next pack answers and the
+// file is then the whole-file rewrite of that log and its event.
+TEST(TelemetryLog, AMachineStopInAContextPacksAppendReadsAsTheLogBeforeIt) {
+  Device device;
+  ASSERT_TRUE(at(device.call("quorvalent_add_drawer",
+                             json::Object{{"content", "quarterly budget review"}, {"wing", "w"}, {"room", "r"}}),
+                 {"error"})
+                  .is_null());
+  const Value query = json::Object{{"query", "budget"}};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(at(device.call("quorvalent_context_pack", query), {"error"}).is_null());
+  const fs::path log = device.store() / "telemetry.json";
+  const fs::path record = device.store() / "telemetry.json.append";
+  const std::string before = read_text(log);
+  const std::uint64_t inode = file_metadata(log).value().inode;
+
+  ASSERT_TRUE(at(device.call("quorvalent_context_pack", query), {"error"}).is_null());
+  const std::string after = read_text(log);
+  ASSERT_EQ(file_metadata(log).value().inode, inode) << "the event was written in place";
+  const std::size_t offset = before.size() - kClosingText.size();
+  ASSERT_EQ(after.substr(0, offset), before.substr(0, offset));
+  const std::string new_tail = after.substr(offset);
+  // The record the pack flushed, since voided: the same bytes past its first.
+  const std::string flushed = append_record(file_metadata(log).value(), offset, new_tail);
+  const std::string left = read_text(record);
+  ASSERT_EQ(left.size(), flushed.size());
+  EXPECT_EQ(left.substr(1), flushed.substr(1));
+
+  std::string stopped = before.substr(0, offset) + new_tail.substr(0, new_tail.size() / 2);
+  stopped.resize(after.size(), '\0');
+  write_in_place(log, stopped);
+  write_in_place(record, flushed);
+  device.restart();
+  const Value answer = device.call("quorvalent_context_pack", query);
+  ASSERT_TRUE(at(answer, {"error"}).is_null()) << json::to_compact(answer);
+  const std::string id = *at(answer, {"telemetry_event_id"}).as_string();
+  const std::string now = read_text(log);
+  const Rewrite expected = whole_file_rewrite(before, event_of(now, id));
+  EXPECT_EQ(id, expected.id);
+  EXPECT_EQ(now, expected.text);
 }
 
 // A log that cannot be read fails every tool that reads or appends it with
