@@ -198,6 +198,44 @@ TEST(TelemetryLog, AContextPackLeavesTheBytesOfTheWholeFileRewrite) {
   }
 }
 
+// One in-place append of `tool`'s event, seen from outside: the log before
+// and after it, where the new end begins, and the append record the call
+// flushed (since voided, so only its bytes past the first are those).
+struct SeenAppend {
+  std::string before;
+  std::string after;
+  std::size_t offset = 0;
+  std::string new_tail;
+  std::string flushed;
+};
+
+// Files a drawer, calls `tool` three times, then once more while watching
+// that last call write its event in place. Fails the test (fatally) when it
+// did not.
+void see_an_append(Device& device, const char* tool, const Value& query, SeenAppend& seen) {
+  ASSERT_TRUE(at(device.call("quorvalent_add_drawer",
+                             json::Object{{"content", "quarterly budget review"}, {"wing", "w"}, {"room", "r"}}),
+                 {"error"})
+                  .is_null());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(at(device.call(tool, query), {"error"}).is_null());
+  const fs::path log = device.store() / "telemetry.json";
+  seen.before = read_text(log);
+  const std::uint64_t inode = file_metadata(log).value().inode;
+
+  ASSERT_TRUE(at(device.call(tool, query), {"error"}).is_null());
+  seen.after = read_text(log);
+  ASSERT_EQ(file_metadata(log).value().inode, inode) << "the event was written in place";
+  seen.offset = seen.before.size() - kClosingText.size();
+  ASSERT_EQ(seen.after.substr(0, seen.offset), seen.before.substr(0, seen.offset));
+  seen.new_tail = seen.after.substr(seen.offset);
+  // The record the call flushed: this file, the offset and the new end.
+  seen.flushed = append_record(file_metadata(log).value(), seen.offset, seen.new_tail);
+  const std::string left = read_text(device.store() / "telemetry.json.append");
+  ASSERT_EQ(left.size(), seen.flushed.size());
+  EXPECT_NE(left, seen.flushed);
+  EXPECT_EQ(left.substr(1), seen.flushed.substr(1));
+}
+
 // A machine stop while a search writes its event in place keeps what was
 // flushed: the append record, flushed before the log was touched, and the
 // log up to any byte of the new end, or at its new length with zeros where
@@ -206,32 +244,14 @@ TEST(TelemetryLog, AContextPackLeavesTheBytesOfTheWholeFileRewrite) {
 // then holds every earlier event and that search's.
 TEST(TelemetryLog, AMachineStopInASearchesAppendKeepsEveryEarlierEventAndTheNextSearchAnswers) {
   Device device;
-  ASSERT_TRUE(at(device.call("quorvalent_add_drawer",
-                             json::Object{{"content", "quarterly budget review"}, {"wing", "w"}, {"room", "r"}}),
-                 {"error"})
-                  .is_null());
   const Value query = json::Object{{"query", "budget"}};
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(at(device.call("quorvalent_search", query), {"error"}).is_null());
+  SeenAppend seen;
+  ASSERT_NO_FATAL_FAILURE(see_an_append(device, "quorvalent_search", query, seen));
   const fs::path log = device.store() / "telemetry.json";
   const fs::path record = device.store() / "telemetry.json.append";
-  const std::string before = read_text(log);
-  const std::uint64_t inode = file_metadata(log).value().inode;
+  const auto& [before, after, offset, new_tail, flushed] = seen;
   const std::vector<std::string> earlier = event_ids(before);
   ASSERT_EQ(earlier.size(), 3u);
-
-  ASSERT_TRUE(at(device.call("quorvalent_search", query), {"error"}).is_null());
-  const std::string after = read_text(log);
-  ASSERT_EQ(file_metadata(log).value().inode, inode) << "the event was written in place";
-  const std::size_t offset = before.size() - kClosingText.size();
-  ASSERT_EQ(after.substr(0, offset), before.substr(0, offset));
-  const std::string new_tail = after.substr(offset);
-  // The record the search flushed: this file, the offset and the new end.
-  // Since voided, it no longer reads as one, but the bytes are those.
-  const std::string flushed = append_record(file_metadata(log).value(), offset, new_tail);
-  const std::string left = read_text(record);
-  ASSERT_EQ(left.size(), flushed.size());
-  EXPECT_NE(left, flushed);
-  EXPECT_EQ(left.substr(left.find('\n')), flushed.substr(flushed.find('\n')));
 
   struct Stop {
     std::string what;
@@ -278,28 +298,12 @@ TEST(TelemetryLog, AMachineStopInASearchesAppendKeepsEveryEarlierEventAndTheNext
 // file is then the whole-file rewrite of that log and its event.
 TEST(TelemetryLog, AMachineStopInAContextPacksAppendReadsAsTheLogBeforeIt) {
   Device device;
-  ASSERT_TRUE(at(device.call("quorvalent_add_drawer",
-                             json::Object{{"content", "quarterly budget review"}, {"wing", "w"}, {"room", "r"}}),
-                 {"error"})
-                  .is_null());
   const Value query = json::Object{{"query", "budget"}};
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(at(device.call("quorvalent_context_pack", query), {"error"}).is_null());
+  SeenAppend seen;
+  ASSERT_NO_FATAL_FAILURE(see_an_append(device, "quorvalent_context_pack", query, seen));
   const fs::path log = device.store() / "telemetry.json";
   const fs::path record = device.store() / "telemetry.json.append";
-  const std::string before = read_text(log);
-  const std::uint64_t inode = file_metadata(log).value().inode;
-
-  ASSERT_TRUE(at(device.call("quorvalent_context_pack", query), {"error"}).is_null());
-  const std::string after = read_text(log);
-  ASSERT_EQ(file_metadata(log).value().inode, inode) << "the event was written in place";
-  const std::size_t offset = before.size() - kClosingText.size();
-  ASSERT_EQ(after.substr(0, offset), before.substr(0, offset));
-  const std::string new_tail = after.substr(offset);
-  // The record the pack flushed, since voided: the same bytes past its first.
-  const std::string flushed = append_record(file_metadata(log).value(), offset, new_tail);
-  const std::string left = read_text(record);
-  ASSERT_EQ(left.size(), flushed.size());
-  EXPECT_EQ(left.substr(1), flushed.substr(1));
+  const auto& [before, after, offset, new_tail, flushed] = seen;
 
   std::string stopped = before.substr(0, offset) + new_tail.substr(0, new_tail.size() / 2);
   stopped.resize(after.size(), '\0');
