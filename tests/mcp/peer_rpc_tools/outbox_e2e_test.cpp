@@ -127,14 +127,26 @@ Value at(const Value& v, std::string_view key) {
   return member ? *member : Value("<missing>");
 }
 
-// The structured result of a tools/call on `server`, or {"error": message}.
-Value call_on(McpSession& server, const std::string& tool, const Value& arguments) {
-  const std::string line = server.request(qv::testing::tool_call_line(tool, arguments));
+// The structured result of the tools/call answer `line`, or {"error": message}.
+Value structured_result(const std::string& line) {
   auto parsed = json::parse(line);
   EXPECT_TRUE(parsed.ok()) << line;
   if (!parsed.ok()) return Value();
   if (const Value* error = parsed->find("error")) return json::Object{{"error", *error->find("message")}};
   return *parsed->find("result")->find("structuredContent");
+}
+
+// The structured result of a tools/call on `server`, or {"error": message}.
+Value call_on(McpSession& server, const std::string& tool, const Value& arguments) {
+  return structured_result(server.request(qv::testing::tool_call_line(tool, arguments)));
+}
+
+// The structured result of the answer `server` gives next, to a call sent
+// before, or {"error": message}; the text "<no answer>" when none comes
+// within 60 s, so that a fault cannot hang the test.
+Value next_answer(McpSession& server) {
+  if (!server.output_ready(60000)) return Value("<no answer>");
+  return structured_result(server.read_line().value_or(""));
 }
 
 // Waits (at most 30 s, so that a fault cannot hang the test) until the
@@ -473,12 +485,8 @@ TEST(PeerRpcOutboxE2E, ASlowPeerNeverHoldsUpAnotherServersWrites) {
   EXPECT_EQ(at(marked, "attempt_count"), Value(1));
   EXPECT_EQ(at(marked, "last_error_hash"), Value(sha256_hex("dispatch_in_flight")));
 
-  ASSERT_TRUE(passer->output_ready(60000));
-  auto answer = json::parse(passer->read_line().value_or(""));
-  ASSERT_TRUE(answer.ok());
-  const Value* result = answer->find("result");
-  ASSERT_NE(result, nullptr) << json::to_compact(*answer);
-  const Value& sent = *result->find("structuredContent");
+  const Value sent = next_answer(*passer);
+  ASSERT_TRUE(sent.is_object() && sent.find("error") == nullptr) << json::to_compact(sent);
   const std::string timed_out = sha256_hex("failed to read peer RPC handoff response: no complete reply within 6000 ms");
   EXPECT_EQ(at(sent, "dispatched"), Value(false));
   EXPECT_EQ(at(sent, "error_hash"), Value(timed_out));
@@ -734,12 +742,8 @@ TEST(PeerRpcOutboxE2E, APassRecordsItsOutcomeOverItsOwnMarkStampedAgain) {
   EXPECT_EQ(at(stamped, "attempt_count"), Value(1));
 
   fixture.release_replies();
-  ASSERT_TRUE(passer->output_ready(60000));
-  auto answer = json::parse(passer->read_line().value_or(""));
-  ASSERT_TRUE(answer.ok());
-  const Value* result = answer->find("result");
-  ASSERT_NE(result, nullptr) << json::to_compact(*answer);
-  const Value& sent = *result->find("structuredContent");
+  const Value sent = next_answer(*passer);
+  ASSERT_TRUE(sent.is_object() && sent.find("error") == nullptr) << json::to_compact(sent);
   EXPECT_EQ(at(sent, "dispatched"), Value(true));
   EXPECT_EQ(sent.find("outcome_recorded"), nullptr) << json::to_compact(sent);
   const Value recorded = single_entry(pair.outbox_file());
@@ -776,12 +780,8 @@ TEST(PeerRpcOutboxE2E, AnOutcomeIsNotWrittenOverAnotherWritersChange) {
     }
     const std::string left = read_text(pair.outbox_file());
 
-    ASSERT_TRUE(passer->output_ready(60000));
-    auto answer = json::parse(passer->read_line().value_or(""));
-    ASSERT_TRUE(answer.ok());
-    const Value* result = answer->find("result");
-    ASSERT_NE(result, nullptr) << json::to_compact(*answer);
-    const Value& sent = *result->find("structuredContent");
+    const Value sent = next_answer(*passer);
+    ASSERT_TRUE(sent.is_object() && sent.find("error") == nullptr) << json::to_compact(sent);
     EXPECT_EQ(at(sent, "dispatched"), Value(false));
     EXPECT_EQ(at(sent, "network_io_performed"), Value(true));
     EXPECT_EQ(at(sent, "outcome_recorded"), Value(false));
@@ -852,13 +852,9 @@ TEST(PeerRpcOutboxE2E, AnOutcomeWaitsForABusyStoreAsLongAsTheMarkHolds) {
         ASSERT_TRUE(wait_until_waiting_for_lock(passer->pid(), pair.a.store() / "store.lock"));
         lock.reset();
       }
-      ASSERT_TRUE(passer->output_ready(60000));
-      auto answer = json::parse(passer->read_line().value_or(""));
+      const Value doc = next_answer(*passer);
       lock.reset();
-      ASSERT_TRUE(answer.ok());
-      const Value* result = answer->find("result");
-      ASSERT_NE(result, nullptr) << json::to_compact(*answer);
-      const Value& doc = *result->find("structuredContent");
+      ASSERT_TRUE(doc.is_object() && doc.find("error") == nullptr) << json::to_compact(doc);
       Value sent = doc;
       if (c.worker) {
         const Value& worker = at(doc, "worker");
@@ -976,12 +972,8 @@ TEST(PeerRpcOutboxE2E, NoSweepOrExpiryTouchesAnEntryInFlight) {
       EXPECT_EQ(fixture.requests().size(), 1u);
 
       fixture.release_replies();
-      ASSERT_TRUE(passer->output_ready(60000));
-      auto answer = json::parse(passer->read_line().value_or(""));
-      ASSERT_TRUE(answer.ok());
-      const Value* result = answer->find("result");
-      ASSERT_NE(result, nullptr) << json::to_compact(*answer);
-      const Value& sent = *result->find("structuredContent");
+      const Value sent = next_answer(*passer);
+      ASSERT_TRUE(sent.is_object() && sent.find("error") == nullptr) << json::to_compact(sent);
       EXPECT_EQ(at(sent, "dispatched"), Value(true));
       EXPECT_EQ(sent.find("outcome_recorded"), nullptr) << json::to_compact(sent);
       const Value recorded = entry_of(id);
@@ -1030,13 +1022,9 @@ TEST(PeerRpcOutboxE2E, AnOutcomeTheOutboxCannotTakeIsAnsweredNotLost) {
       fs::create_directory(blocker);
       const std::string marked = read_text(pair.outbox_file());
       fixture.release_replies();
-      ASSERT_TRUE(passer->output_ready(60000));
-      auto answer = json::parse(passer->read_line().value_or(""));
+      const Value doc = next_answer(*passer);
       fs::remove(blocker);
-      ASSERT_TRUE(answer.ok());
-      const Value* result = answer->find("result");
-      ASSERT_NE(result, nullptr) << json::to_compact(*answer);
-      const Value& doc = *result->find("structuredContent");
+      ASSERT_TRUE(doc.is_object() && doc.find("error") == nullptr) << json::to_compact(doc);
       Value sent = doc;
       if (c.worker) {
         const Value& worker = at(doc, "worker");
@@ -1112,12 +1100,8 @@ TEST(PeerRpcWorkerE2E, AStepThatFailsAfterThePostKeepsWhatThePeerSent) {
         ASSERT_TRUE(wait_for_requests(fixture, 1));
         damage();
         fixture.release_replies();
-        ASSERT_TRUE(passer->output_ready(60000));
-        auto answer = json::parse(passer->read_line().value_or(""));
-        ASSERT_TRUE(answer.ok());
-        const Value* result = answer->find("result");
-        ASSERT_NE(result, nullptr) << json::to_compact(*answer);
-        doc = *result->find("structuredContent");
+        doc = next_answer(*passer);
+        ASSERT_TRUE(doc.is_object() && doc.find("error") == nullptr) << json::to_compact(doc);
       } else {
         damage();
         doc = pair.a.call("quorvalent_mesh_peer_rpc_worker_run_once", arguments);
