@@ -51,9 +51,44 @@ std::optional<std::string> next_answer(qv::testing::McpSession& session) {
   return session.read_line();
 }
 
+// The answer lines of an error text as the store, the write-ahead log and
+// its verification wrap it.
+std::string store_io_line(const std::string& text) { return error_line(R"x(Io(")x" + text + R"x("))x"); }
+std::string wal_io_line(const std::string& text) { return error_line(R"x(Wal("Io(\")x" + text + R"x(\")"))x"); }
+std::string wal_report_line(const std::string& text) {
+  const json::Value report = json::Object{
+      {"error", R"x(Wal("Io(\")x" + text + R"x(\")"))x"},
+      {"valid", false},
+  };
+  return qv::testing::result_line(json::to_compact(report));
+}
+
 class SpecialFiles : public ::testing::Test {
  protected:
   fs::path home_of(const fs::path& root) const { return root / "home"; }
+
+  // Calls `tool` once on the home under `root` and expects `answer` at once,
+  // then an answer to a ping, an exit without a word on standard error, and
+  // every entry below `root` as it was.
+  void expect_refused_and_nothing_changed(const fs::path& root, const std::string& tool,
+                                          const std::string& arguments, const std::string& answer) {
+    const std::map<std::string, std::string> before = entries_below(root);
+    qv::testing::McpSession session({{"QUORVALENT_HOME", home_of(root).string()}});
+    session.send(call_line(tool, arguments));
+    session.send(kPing);
+    const std::optional<std::string> got = next_answer(session);
+    if (!got) {
+      ADD_FAILURE() << "no answer";
+      session.kill_now();
+      return;
+    }
+    EXPECT_EQ(*got, answer);
+    EXPECT_EQ(next_answer(session).value_or(""), kPingAnswer);
+    const qv::testing::McpExit end = session.finish();
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_EQ(end.stderr_text, "");
+    EXPECT_EQ(entries_below(root), before);
+  }
 
   // A home whose store holds every kind of state file the calls below read.
   void fill(const fs::path& home) {
@@ -82,18 +117,10 @@ class SpecialFiles : public ::testing::Test {
 TEST_F(SpecialFiles, AStateFileThatIsNotARegularFileIsRefusedNamingItAndTheServerGoesOn) {
   using Expected = std::function<std::string(const fs::path& file)>;
   const Expected plain = [](const fs::path& f) { return error_line(f.string() + " is not a regular file"); };
-  const Expected store_io = [](const fs::path& f) {
-    return error_line(R"x(Io(")x" + f.string() + R"x( is not a regular file"))x");
-  };
-  const Expected wal_io = [](const fs::path& f) {
-    return error_line(R"x(Wal("Io(\")x" + f.string() + R"x( is not a regular file\")"))x");
-  };
+  const Expected store_io = [](const fs::path& f) { return store_io_line(f.string() + " is not a regular file"); };
+  const Expected wal_io = [](const fs::path& f) { return wal_io_line(f.string() + " is not a regular file"); };
   const Expected wal_report = [](const fs::path& f) {
-    const json::Value report = json::Object{
-        {"error", R"x(Wal("Io(\")x" + f.string() + R"x( is not a regular file\")"))x"},
-        {"valid", false},
-    };
-    return qv::testing::result_line(json::to_compact(report));
+    return wal_report_line(f.string() + " is not a regular file");
   };
   const Expected key_file = [](const fs::path& f) {
     return error_line("cannot read " + f.string() + ": not a regular file");
@@ -147,23 +174,7 @@ TEST_F(SpecialFiles, AStateFileThatIsNotARegularFileIsRefusedNamingItAndTheServe
     const fs::path file = store / c.file;
     fs::remove(file);
     c.make(file);
-    const std::map<std::string, std::string> before = entries_below(root);
-
-    qv::testing::McpSession session({{"QUORVALENT_HOME", home_of(root).string()}});
-    session.send(call_line(c.tool, c.arguments));
-    session.send(kPing);
-    const std::optional<std::string> answer = next_answer(session);
-    if (!answer) {
-      ADD_FAILURE() << "no answer";
-      session.kill_now();
-      continue;
-    }
-    EXPECT_EQ(*answer, c.answer(file));
-    EXPECT_EQ(next_answer(session).value_or(""), kPingAnswer);
-    const qv::testing::McpExit end = session.finish();
-    EXPECT_EQ(end.exit_code, 0);
-    EXPECT_EQ(end.stderr_text, "");
-    EXPECT_EQ(entries_below(root), before);
+    expect_refused_and_nothing_changed(root, c.tool, c.arguments, c.answer(file));
   }
 }
 
@@ -218,15 +229,9 @@ TEST_F(SpecialFiles, ACopyThatIsNotARegularFileIsPassedOverAndWrittenAgain) {
 TEST_F(SpecialFiles, ALinkWhoseTargetIsMissingIsAStateFileThatCannotBeRead) {
   using Expected = std::function<std::string(const std::string& cannot_read)>;
   const Expected plain = [](const std::string& text) { return error_line(text); };
-  const Expected store_io = [](const std::string& text) { return error_line(R"x(Io(")x" + text + R"x("))x"); };
-  const Expected wal_io = [](const std::string& text) { return error_line(R"x(Wal("Io(\")x" + text + R"x(\")"))x"); };
-  const Expected wal_report = [](const std::string& text) {
-    const json::Value report = json::Object{
-        {"error", R"x(Wal("Io(\")x" + text + R"x(\")"))x"},
-        {"valid", false},
-    };
-    return qv::testing::result_line(json::to_compact(report));
-  };
+  const Expected store_io = store_io_line;
+  const Expected wal_io = wal_io_line;
+  const Expected wal_report = wal_report_line;
   // The governance tools answer one fixed text for any fault of their log.
   const Expected audit = [](const std::string&) { return error_line("governance operation audit unavailable"); };
   const std::string proof = R"({"challenge":"0123456789abcdef"})";
@@ -270,23 +275,9 @@ TEST_F(SpecialFiles, ALinkWhoseTargetIsMissingIsAStateFileThatCannotBeRead) {
     fs::create_directories(target.parent_path());
     fs::remove(file);
     fs::create_symlink(target, file);
-    const std::map<std::string, std::string> before = entries_below(root);
-
-    qv::testing::McpSession session({{"QUORVALENT_HOME", home_of(root).string()}});
-    session.send(call_line(c.tool, c.arguments));
-    session.send(kPing);
-    const std::optional<std::string> answer = next_answer(session);
-    if (!answer) {
-      ADD_FAILURE() << "no answer";
-      session.kill_now();
-      continue;
-    }
-    EXPECT_EQ(*answer, c.answer("cannot read " + file.string() + ": No such file or directory (os error 2)"));
-    EXPECT_EQ(next_answer(session).value_or(""), kPingAnswer);
-    const qv::testing::McpExit end = session.finish();
-    EXPECT_EQ(end.exit_code, 0);
-    EXPECT_EQ(end.stderr_text, "");
-    EXPECT_EQ(entries_below(root), before);
+    expect_refused_and_nothing_changed(
+        root, c.tool, c.arguments,
+        c.answer("cannot read " + file.string() + ": No such file or directory (os error 2)"));
   }
 }
 
