@@ -249,7 +249,10 @@ TEST(TelemetryLog, AMachineStopInASearchesAppendKeepsEveryEarlierEventAndTheNext
   ASSERT_NO_FATAL_FAILURE(see_an_append(device, "quorvalent_search", query, seen));
   const fs::path log = device.store() / "telemetry.json";
   const fs::path record = device.store() / "telemetry.json.append";
-  const auto& [before, after, offset, new_tail, flushed] = seen;
+  const std::string& before = seen.before;
+  const std::string& after = seen.after;
+  const std::size_t offset = seen.offset;
+  const std::string& new_tail = seen.new_tail;
   const std::vector<std::string> earlier = event_ids(before);
   ASSERT_EQ(earlier.size(), 3u);
 
@@ -303,7 +306,11 @@ TEST(TelemetryLog, AMachineStopInAContextPacksAppendReadsAsTheLogBeforeIt) {
   ASSERT_NO_FATAL_FAILURE(see_an_append(device, "quorvalent_context_pack", query, seen));
   const fs::path log = device.store() / "telemetry.json";
   const fs::path record = device.store() / "telemetry.json.append";
-  const auto& [before, after, offset, new_tail, flushed] = seen;
+  const std::string& before = seen.before;
+  const std::string& after = seen.after;
+  const std::size_t offset = seen.offset;
+  const std::string& new_tail = seen.new_tail;
+  const std::string& flushed = seen.flushed;
 
   std::string stopped = before.substr(0, offset) + new_tail.substr(0, new_tail.size() / 2);
   stopped.resize(after.size(), '\0');
