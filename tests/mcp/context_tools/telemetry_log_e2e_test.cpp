@@ -180,9 +180,10 @@ TEST(TelemetryLog, AContextPackLeavesTheBytesOfTheWholeFileRewrite) {
     if (log.log) write_in_place(path, *log.log);
     for (std::size_t i = 0; i < std::size(calls); ++i) {
       SCOPED_TRACE(calls[i].tool + std::string(" #") + std::to_string(i));
-      const std::optional<std::string> before = fs::exists(path) ? std::optional(read_text(path)) : std::nullopt;
-      const std::optional<std::uint64_t> inode =
-          before ? std::optional(file_metadata(path).value().inode) : std::nullopt;
+      const bool existed = fs::exists(path);
+      const std::optional<std::string> before = existed ? std::optional(read_text(path)) : std::nullopt;
+      // A plain number: GCC 12 takes an optional one here for maybe unset.
+      const std::uint64_t inode = existed ? file_metadata(path).value().inode : 0;
       const Value answer = device.call(calls[i].tool, calls[i].arguments);
       ASSERT_TRUE(answer.find("telemetry_event_id") != nullptr) << json::to_compact(answer);
       const std::string id = *at(answer, {"telemetry_event_id"}).as_string();
@@ -191,7 +192,7 @@ TEST(TelemetryLog, AContextPackLeavesTheBytesOfTheWholeFileRewrite) {
       EXPECT_EQ(id, expected.id);
       EXPECT_EQ(after, expected.text);
       if (i == 0) {
-        EXPECT_EQ(inode && file_metadata(path).value().inode == *inode, log.first_pack_in_place);
+        EXPECT_EQ(existed && file_metadata(path).value().inode == inode, log.first_pack_in_place);
       }
     }
     EXPECT_FALSE(fs::exists(device.store() / "telemetry.json.undo"));
