@@ -1,6 +1,5 @@
 #include "mcp/journal_tools/proposals.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -156,12 +155,10 @@ Result<TakenDrawer, std::string> file_drawer(const std::filesystem::path& store_
 Status<std::string> record_claim(const std::filesystem::path& store_dir, ProposalClaims& claims,
                                  std::string_view proposal_id, std::optional<ProposalClaim> claim) {
   std::vector<ProposalClaim>& items = claims.items;
-  const auto old = std::find_if(items.begin(), items.end(),
-                                [&](const ProposalClaim& c) { return c.proposal_id == proposal_id; });
-  const bool had = old != items.end();
-  if (!had && !claim) return Unit{};
-  if (had && claim && *old == *claim) return Unit{};
-  if (had) items.erase(old);
+  const ProposalClaim* old = find_claim(claims, proposal_id);
+  if (!old && !claim) return Unit{};
+  if (old && claim && *old == *claim) return Unit{};
+  if (old) items.erase(items.begin() + (old - items.data()));
   if (claim) items.push_back(std::move(*claim));
   if (auto saved = save_side_document(store_dir, proposal_claims_format(), claims); !saved) {
     return err(std::move(saved.error().text));
