@@ -250,11 +250,7 @@ TEST(TelemetryLog, AMachineStopInASearchesAppendKeepsEveryEarlierEventAndTheNext
   ASSERT_NO_FATAL_FAILURE(see_an_append(device, "quorvalent_search", query, seen));
   const fs::path log = device.store() / "telemetry.json";
   const fs::path record = device.store() / "telemetry.json.append";
-  const std::string& before = seen.before;
-  const std::string& after = seen.after;
-  const std::size_t offset = seen.offset;
-  const std::string& new_tail = seen.new_tail;
-  const std::vector<std::string> earlier = event_ids(before);
+  const std::vector<std::string> earlier = event_ids(seen.before);
   ASSERT_EQ(earlier.size(), 3u);
 
   struct Stop {
@@ -263,26 +259,27 @@ TEST(TelemetryLog, AMachineStopInASearchesAppendKeepsEveryEarlierEventAndTheNext
   };
   std::vector<Stop> stops;
   auto add_stops = [&](std::size_t written) {
-    std::string text = before.substr(0, offset) + new_tail.substr(0, written);
+    std::string text = seen.before.substr(0, seen.offset) + seen.new_tail.substr(0, written);
     if (written < kClosingText.size()) text += kClosingText.substr(written);
     stops.push_back({"written " + std::to_string(written), text});
-    if (text.size() < after.size()) {
-      text.resize(after.size(), '\0');
+    if (text.size() < seen.after.size()) {
+      text.resize(seen.after.size(), '\0');
       stops.push_back({"written " + std::to_string(written) + ", zeros to the new length", text});
     }
   };
   // Each byte of the old closing text and around it, then a stride over the
   // event (the unit tests take every byte), and its last bytes.
   for (std::size_t written = 0; written <= 12; ++written) add_stops(written);
-  for (std::size_t written = 13; written + 3 < new_tail.size(); written += 17) add_stops(written);
-  for (std::size_t written = new_tail.size() - 3; written < new_tail.size(); ++written) add_stops(written);
-  stops.push_back({"the end written whole, the old closing text kept", before + new_tail.substr(kClosingText.size())});
+  for (std::size_t written = 13; written + 3 < seen.new_tail.size(); written += 17) add_stops(written);
+  for (std::size_t written = seen.new_tail.size() - 3; written < seen.new_tail.size(); ++written) add_stops(written);
+  stops.push_back(
+      {"the end written whole, the old closing text kept", seen.before + seen.new_tail.substr(kClosingText.size())});
 
   for (std::size_t i = 0; i < stops.size(); ++i) {
     const Stop& stop = stops[i];
     SCOPED_TRACE(stop.what);
     write_in_place(log, stop.text);
-    write_in_place(record, append_record(file_metadata(log).value(), offset, new_tail));
+    write_in_place(record, append_record(file_metadata(log).value(), seen.offset, seen.new_tail));
     if (i == 0) device.restart();  // once: a server that starts on the home, as after the stop
     const Value answer = device.call("quorvalent_search", query);
     ASSERT_TRUE(at(answer, {"error"}).is_null()) << json::to_compact(answer);
@@ -307,22 +304,17 @@ TEST(TelemetryLog, AMachineStopInAContextPacksAppendReadsAsTheLogBeforeIt) {
   ASSERT_NO_FATAL_FAILURE(see_an_append(device, "quorvalent_context_pack", query, seen));
   const fs::path log = device.store() / "telemetry.json";
   const fs::path record = device.store() / "telemetry.json.append";
-  const std::string& before = seen.before;
-  const std::string& after = seen.after;
-  const std::size_t offset = seen.offset;
-  const std::string& new_tail = seen.new_tail;
-  const std::string& flushed = seen.flushed;
 
-  std::string stopped = before.substr(0, offset) + new_tail.substr(0, new_tail.size() / 2);
-  stopped.resize(after.size(), '\0');
+  std::string stopped = seen.before.substr(0, seen.offset) + seen.new_tail.substr(0, seen.new_tail.size() / 2);
+  stopped.resize(seen.after.size(), '\0');
   write_in_place(log, stopped);
-  write_in_place(record, flushed);
+  write_in_place(record, seen.flushed);
   device.restart();
   const Value answer = device.call("quorvalent_context_pack", query);
   ASSERT_TRUE(at(answer, {"error"}).is_null()) << json::to_compact(answer);
   const std::string id = *at(answer, {"telemetry_event_id"}).as_string();
   const std::string now = read_text(log);
-  const Rewrite expected = whole_file_rewrite(before, event_of(now, id));
+  const Rewrite expected = whole_file_rewrite(seen.before, event_of(now, id));
   EXPECT_EQ(id, expected.id);
   EXPECT_EQ(now, expected.text);
 }
