@@ -129,12 +129,6 @@ FileMetadata metadata_of(const struct stat& st) {
   return m;
 }
 
-// True when `path` itself is a symbolic link (not followed).
-bool is_symbolic_link(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // True when `path` is a symbolic link whose target is missing.
 bool is_link_to_nothing(const std::filesystem::path& path) {
   struct stat st{};
@@ -178,13 +172,15 @@ Result<int, IoError> wait_out_lease(const std::filesystem::path& path, int flags
   return fd;
 }
 
-// Opens `path` non-blocking, so that nothing but a regular file is ever
-// waited on (without O_NONBLOCK, opening a FIFO waits for its other end, for
-// ever if none comes), and waits out a lease on a regular file. A creating
+// Opens `path` so that nothing but a regular file is ever waited on: the
+// open itself does not block (without O_NONBLOCK, opening a FIFO waits for
+// its other end, for ever if none comes), and only a lease on a regular file
+// is waited out. A creating
 // open makes a new file only at `path` itself, never through a link: a link
 // whose target is missing is left for the caller to find (ENOENT). The
 // error is the system's, except as wait_out_lease says.
-Result<int, IoError> open_nonblocking(const std::filesystem::path& path, int flags, mode_t mode) {
+Result<int, IoError> open_waiting_only_on_a_regular_file(const std::filesystem::path& path, int flags,
+                                                         mode_t mode) {
   constexpr int kAdded = O_NONBLOCK | O_CLOEXEC;
   const bool creates = (flags & O_CREAT) != 0 && (flags & O_EXCL) == 0;
   // Something put at the path between two steps sends the open round again,
@@ -208,7 +204,7 @@ Result<int, IoError> open_nonblocking(const std::filesystem::path& path, int fla
 
 // open_regular_file, also giving the file's status as opened.
 Result<int, IoError> open_regular(const std::filesystem::path& path, int flags, mode_t mode, struct stat& st) {
-  auto opened = open_nonblocking(path, flags, mode);
+  auto opened = open_waiting_only_on_a_regular_file(path, flags, mode);
   if (!opened) {
     const int code = opened.error().code;
     // What the system answers for a socket, a FIFO that no one reads (when
@@ -313,11 +309,10 @@ Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string
 }
 
 Status<IoError> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  // A FIFO at the name is found, not waited on; a lease is waited out.
   constexpr int kFlags = O_RDWR | O_NOFOLLOW;
   int fd = -1;
   struct stat st{};
-  if (auto opened = open_nonblocking(path, kFlags, 0)) {
+  if (auto opened = open_waiting_only_on_a_regular_file(path, kFlags, 0)) {
     fd = *opened;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
@@ -326,7 +321,9 @@ Status<IoError> write_file_in_place(const std::filesystem::path& path, std::stri
   }
   bool created = false;
   if (fd < 0) {
-    // Whatever could not be opened is replaced (a directory cannot be).
+    // A link whose target is missing names where the file is kept: it stays.
+    if (is_link_to_nothing(path)) return err(link_target_missing_error(path));
+    // Whatever else could not be opened is replaced (a directory cannot be).
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(last_error());
     fd = open_retry(path.c_str(), kFlags | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return err(last_error());
@@ -352,7 +349,7 @@ Status<IoError> write_file_in_place(const std::filesystem::path& path, std::stri
 
 Status<IoError> overwrite_file_bytes(const std::filesystem::path& path, std::uint64_t offset,
                                      std::string_view bytes) {
-  auto opened = open_nonblocking(path, O_WRONLY | O_NOFOLLOW, 0);
+  auto opened = open_waiting_only_on_a_regular_file(path, O_WRONLY | O_NOFOLLOW, 0);
   if (!opened) return err(std::move(opened).error());
   const int fd = *opened;
   Fd guard(fd);
@@ -441,6 +438,18 @@ Status<IoError> rename_no_replace(const std::filesystem::path& from, const std::
     return err(io_error_from_errno(code));
   }
   return Unit{};
+}
+
+bool is_symbolic_link(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string text_naming_file(const std::filesystem::path& path, std::string_view text) {
+  if (text.starts_with(path.string()) || text.starts_with("cannot read " + path.string() + ": ")) {
+    return std::string(text);
+  }
+  return path.filename().string() + ": " + std::string(text);
 }
 
 bool is_absent(const std::filesystem::path& path) {

@@ -80,10 +80,11 @@ Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string
 // content in place (no rename), and flushes them with fdatasync: for a small
 // record that is rewritten often and must be on disk before the write it
 // describes. When nothing is there, or what is there cannot be opened for
-// writing as a regular file (a symbolic link, a file without write
-// permission, a FIFO), a new file takes the name: created 0600,
+// writing as a regular file (a symbolic link to a file, a file without
+// write permission, a FIFO), a new file takes the name: created 0600,
 // exclusively, never through a link, and its directory flushed, so that the
-// name outlasts a machine stop too. A regular file that another process
+// name outlasts a machine stop too. A symbolic link whose target is missing
+// is link_target_missing_error, and stays. A regular file that another process
 // holds a lease on is waited for, as open_regular_file waits. A stop before
 // the flush may leave any mix of old and new bytes.
 // REQUIRES: the parent directory exists; no other writer of `path` runs at
@@ -127,6 +128,15 @@ Status<IoError> rename_no_replace(const std::filesystem::path& from, const std::
 // True only when the system says there is no such file or directory at
 // `path`; any other failure to look at it is not taken for absence.
 bool is_absent(const std::filesystem::path& path);
+
+// True when `path` itself is a symbolic link (not followed), whatever its
+// target.
+bool is_symbolic_link(const std::filesystem::path& path);
+
+// An error text of the file `path` that names it, so that a user can find
+// what to mend: "<file name>: <text>", unless `text` names the file by its
+// path already ("<path> is not a regular file", "cannot read <path>: ...").
+std::string text_naming_file(const std::filesystem::path& path, std::string_view text);
 
 // Removes one file and flushes its directory, so the removal outlasts a
 // crash of the machine.

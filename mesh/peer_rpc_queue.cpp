@@ -220,9 +220,7 @@ Status<json::Error> read_snapshot(json::Reader& r, const json::RecordShape& shap
 
 // Missing file: nothing to read. Otherwise the whole text, or its error.
 Result<std::optional<std::string>, std::string> read_queue_file(const std::filesystem::path& path) {
-  if (auto metadata = file_metadata(path); !metadata && is_not_found(metadata.error())) {
-    return std::optional<std::string>{};
-  }
+  if (is_absent(path)) return std::optional<std::string>{};
   auto text = read_file(path);
   if (!text) return err(text.error().text);
   return std::optional<std::string>(std::move(*text));

@@ -102,11 +102,12 @@ struct MeshPeerRpcInboxSnapshot {
 void sort_outbox_file_order(std::vector<MeshPeerRpcOutboxEntry>& entries);
 void sort_inbox_file_order(std::vector<MeshPeerRpcInboxReceipt>& receipts);
 
-// A missing file (or one whose path cannot be looked up) is the empty
-// snapshot and creates nothing; a read failure gives the system's text and a
-// file that does not decode the reader's message with its position (a time
-// beyond 2^64-1, which the file text cannot hold, is such a fault naming its
-// field). The list comes back in file order; the version stays as read.
+// A missing file is the empty snapshot and creates nothing; any other
+// failure to read it (a symbolic link whose target is missing included)
+// gives the system's text, and a file that does not decode the reader's
+// message with its position (a time beyond 2^64-1, which the file text
+// cannot hold, is such a fault naming its field). The list comes back in
+// file order; the version stays as read.
 Result<MeshPeerRpcOutboxSnapshot, std::string> load_mesh_peer_rpc_outbox(const std::filesystem::path& store_dir);
 Result<MeshPeerRpcInboxSnapshot, std::string> load_mesh_peer_rpc_inbox(const std::filesystem::path& store_dir);
 

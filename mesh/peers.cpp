@@ -85,7 +85,7 @@ void sort_peers(std::vector<MeshPeerRecord>& peers) {
 
 Result<MeshPeersSnapshot, std::string> load_mesh_peers(const std::filesystem::path& store_dir) {
   const std::filesystem::path path = store_dir / kPeersFileName;
-  if (auto metadata = file_metadata(path); !metadata && is_not_found(metadata.error())) return MeshPeersSnapshot{};
+  if (is_absent(path)) return MeshPeersSnapshot{};
   auto text = read_file(path);
   if (!text) return err(text.error().text);
   json::Reader reader(*text);

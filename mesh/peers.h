@@ -49,9 +49,10 @@ bool is_revoked(const MeshPeerRecord& peer);
 // Sorts into peer order.
 void sort_peers(std::vector<MeshPeerRecord>& peers);
 
-// The registry of `store_dir`. A file whose metadata cannot be read gives an
-// empty snapshot (version 1) and creates nothing; a read or decoding failure
-// gives its text ("... at line L column C" for decoding).
+// The registry of `store_dir`. A missing file gives an empty snapshot
+// (version 1) and creates nothing; any other failure to read it (a symbolic
+// link whose target is missing included) or to decode it gives its text
+// ("... at line L column C" for decoding).
 Result<MeshPeersSnapshot, std::string> load_mesh_peers(const std::filesystem::path& store_dir);
 
 // The file text of a snapshot: version 1, peers in peer order, keys in field

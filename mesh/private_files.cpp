@@ -15,12 +15,6 @@ namespace qv::mesh {
 
 namespace {
 
-// True when `path` itself is a symbolic link (not followed).
-bool is_symbolic_link(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // A key kept elsewhere (another volume) through a link stays there: a write
 // goes to the file the link names, and the link itself is never replaced.
 Status<std::string> write_text(const std::filesystem::path& named, const std::string& text) {

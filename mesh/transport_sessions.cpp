@@ -133,7 +133,7 @@ void sort_records(std::vector<R>& records, std::string R::*id) {
 // A whole file read by `read_document`; missing file: `empty`.
 template <typename Snapshot, typename F>
 Result<Snapshot, std::string> load_file(const std::filesystem::path& path, F&& read_document) {
-  if (auto metadata = file_metadata(path); !metadata && is_not_found(metadata.error())) return Snapshot{};
+  if (is_absent(path)) return Snapshot{};
   auto text = read_file(path);
   if (!text) return err(text.error().text);
   json::Reader reader(*text);

@@ -533,23 +533,12 @@ struct LogRead {
   std::optional<TailRecord> append;  // an append record for this file
 };
 
-// An error of the log or of a record beside it names the file, so that a
-// user can find what to mend: "<file name>: <text>", unless the text already
-// names the file by its path ("<path> is not a regular file", "cannot read
-// <path>: ...").
-std::string file_error(const std::filesystem::path& path, std::string_view text) {
-  if (text.starts_with(path.string()) || text.starts_with("cannot read " + path.string() + ": ")) {
-    return std::string(text);
-  }
-  return path.filename().string() + ": " + std::string(text);
-}
-
 // Reads a record beside the log; none when there is none.
 Result<std::optional<std::string>, std::string> read_record(const std::filesystem::path& path) {
   auto bytes = read_file(path);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (is_not_found(bytes.error())) return std::optional<std::string>();
-  return err(file_error(path, bytes.error().text));
+  return err(text_naming_file(path, bytes.error().text));
 }
 
 // Reads the log and the records beside it. The file's metadata is taken
@@ -562,10 +551,10 @@ Result<std::optional<LogRead>, std::string> read_log(const std::filesystem::path
     auto before = file_metadata(path);
     if (!before) {
       if (is_not_found(before.error())) return std::optional<LogRead>();
-      return err(file_error(path, before.error().text));
+      return err(text_naming_file(path, before.error().text));
     }
     auto text = read_file(path);
-    if (!text) return err(file_error(path, text.error().text));
+    if (!text) return err(text_naming_file(path, text.error().text));
     auto undo = read_record(undo_path);
     if (!undo) return err(std::move(undo).error());
     auto append = read_record(append_path);
@@ -612,11 +601,11 @@ Result<ParsedLog, std::string> parse_log_text(const std::filesystem::path& path,
   ParsedLog parsed;
   auto snapshot = telemetry_snapshot_from_text(read.text);
   if (!snapshot) {
-    if (!read.append || !is_cut_append(read.text, *read.append)) return err(file_error(path, snapshot.error()));
+    if (!read.append || !is_cut_append(read.text, *read.append)) return err(text_naming_file(path, snapshot.error()));
     std::string before = read.text.substr(0, read.append->offset);
     before += kTextTail;
     auto repaired = telemetry_snapshot_from_text(before);
-    if (!repaired) return err(file_error(path, snapshot.error()));
+    if (!repaired) return err(text_naming_file(path, snapshot.error()));
     snapshot = std::move(repaired);
     parsed.repaired = true;
   }
@@ -678,12 +667,16 @@ Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem
   const std::filesystem::path undo_path = undo_path_of(handle.path_);
   auto metadata = file_metadata(handle.path_);
   if (!metadata) {
-    if (!is_not_found(metadata.error())) return err(file_error(handle.path_, metadata.error().text));
+    if (!is_not_found(metadata.error())) return err(text_naming_file(handle.path_, metadata.error().text));
     handle.log_ = std::make_shared<const CachedTelemetryLog>();
     return handle;
   }
-  // The kept log holds while the file is unchanged and no move is pending.
-  if (!file_metadata(undo_path)) {
+  // The kept log holds while the file is unchanged, no move is pending and
+  // the append record is absent or a regular file. Whatever else stands at
+  // a record's name (a link whose target is missing, a FIFO) is read as a
+  // fresh process reads it, and refused the same way, never replaced.
+  const auto append_record = file_metadata(append_record_path_of(handle.path_));
+  if (is_absent(undo_path) && (append_record ? append_record->is_regular : is_not_found(append_record.error()))) {
     TelemetryLogCache& cache = telemetry_log_cache();
     std::lock_guard lock(cache.mutex);
     const auto it = cache.by_path.find(handle.path_.string());

@@ -21,10 +21,12 @@
 // A log that does not parse and that no record explains is an error, and
 // it is left as it is for the user to mend.
 //
-// Errors reading the log or a record name the file: "telemetry.json: "
-// followed by the text of the file system ("<description> (os error N)")
-// or of the JSON reader ("<message> at line L column C"). Errors writing
-// are the file system's text alone.
+// Errors reading the log or a record name the file: its name (as in
+// "telemetry.json: ") followed by the text of the file system
+// ("<description> (os error N)") or of the JSON reader ("<message> at line L
+// column C"), or the file system's text alone where it gives the path ("cannot
+// read <path>: ..." for a symbolic link whose target is missing). Errors
+// writing are the file system's text alone.
 
 #include <cstdint>
 #include <filesystem>
@@ -92,8 +94,9 @@ std::string telemetry_snapshot_text(const TelemetrySnapshot& snapshot);
 // fails with the reader's message and position.
 Result<TelemetrySnapshot, std::string> telemetry_snapshot_from_text(std::string_view text);
 
-// The log of `store_dir`, events sorted. A file whose metadata cannot be read
-// (missing included) gives an empty log (version 1) and creates nothing. A
+// The log of `store_dir`, events sorted. A missing file gives an empty log
+// (version 1) and creates nothing; any other failure to look at or read the
+// log or a record beside it is an error. A
 // file left by an append in place that stopped before it was done (see
 // below) reads as the log before that append; any other text that does not
 // parse fails with the file's name and the reader's message, and the file is
@@ -135,7 +138,8 @@ class TelemetryLogHandle {
 
 // The log of `store_dir` for an append: the one the process keeps while the
 // file is unchanged, else read, parsed and sorted as load_telemetry does
-// (same errors; a file whose metadata cannot be read is an empty log).
+// (same errors; a missing file is an empty log). The kept log is used only
+// while nothing but a regular file, or nothing, stands at the records' names.
 Result<TelemetryLogHandle, std::string> open_telemetry_log(const std::filesystem::path& store_dir);
 
 // append_telemetry_event onto an opened log: the same id, the same file

@@ -95,7 +95,7 @@ Result<LearningPolicy, std::string> learning_policy_from_text(std::string_view t
 
 Result<LearningPolicy, std::string> load_learning_policy(const std::filesystem::path& governance_dir) {
   const std::filesystem::path path = governance_dir / kLearningPolicyFileName;
-  if (auto metadata = file_metadata(path); !metadata && is_not_found(metadata.error())) return LearningPolicy{};
+  if (is_absent(path)) return LearningPolicy{};
   auto text = read_file(path);
   if (!text) return err(std::move(text.error().text));
   return learning_policy_from_text(*text);

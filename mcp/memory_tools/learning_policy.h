@@ -59,9 +59,10 @@ std::string learning_policy_text(const LearningPolicy& policy);
 // are the JSON reader's message with its line and column.
 Result<LearningPolicy, std::string> learning_policy_from_text(std::string_view text);
 
-// The policy stored in `governance_dir`. A file whose metadata cannot be read
-// (missing included) gives the default policy and creates nothing; a read
-// failure gives the OS error text, a bad file the reader's text.
+// The policy stored in `governance_dir`. A missing file gives the default
+// policy and creates nothing; any other failure to read it (a symbolic link
+// whose target is missing included) gives the OS error text, a bad file the
+// reader's text.
 Result<LearningPolicy, std::string> load_learning_policy(const std::filesystem::path& governance_dir);
 
 // The policy document: accepted_feedback_events, automatic_proposals,

@@ -140,7 +140,7 @@ Result<Value, std::string> mesh_device_revoke_payload(const std::filesystem::pat
 
   // Nothing is created for an unknown peer, so the lock (which makes the
   // store directory) is taken only when there is a registry to change.
-  if (auto registry = file_metadata(store_dir / mesh::kPeersFileName); !registry && is_not_found(registry.error())) {
+  if (is_absent(store_dir / mesh::kPeersFileName)) {
     return err("unknown mesh peer: " + *id);
   }
   auto lock = lock_store(store_dir);

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/base/file_lease.h"
@@ -53,6 +55,62 @@ class FilesTest : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// Whether a call did its work, or its error.
+template <typename T>
+Result<bool, IoError> done(const Result<T, IoError>& result) {
+  if (!result) return err(result.error());
+  return true;
+}
+
+// One way in to a state file, run on `path`: whether it did its work, and
+// what a file that held "a\n" holds after it.
+struct FileOperation {
+  std::string_view name;
+  std::function<Result<bool, IoError>(const fs::path&)> run;
+  const char* after;
+};
+
+// The operations of `names`, in that order, from the one table of them.
+std::vector<FileOperation> operations(std::initializer_list<std::string_view> names) {
+  static const FileOperation all[] = {
+      {"file_metadata", [](const fs::path& p) { return done(file_metadata(p)); }, "a\n"},
+      {"read_file", [](const fs::path& p) -> Result<bool, IoError> {
+         auto read = read_file(p);
+         if (!read) return err(read.error());
+         return *read == "a\n";
+       }, "a\n"},
+      {"append_bytes", [](const fs::path& p) { return done(append_bytes(p, "b\n")); }, "a\nb\n"},
+      {"append_own_line", [](const fs::path& p) { return done(append_own_line(p, "b")); }, "a\nb\n"},
+      {"open_regular_file for a lock", [](const fs::path& p) -> Result<bool, IoError> {
+         auto opened = open_regular_file(p, O_RDWR | O_CREAT, 0600);
+         if (!opened) return err(opened.error());
+         ::close(*opened);
+         return true;
+       }, "a\n"},
+      {"open_regular_file for a lock, links not followed", [](const fs::path& p) -> Result<bool, IoError> {
+         auto opened = open_regular_file(p, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+         if (!opened) return err(opened.error());
+         ::close(*opened);
+         return true;
+       }, "a\n"},
+      {"write_file_in_place", [](const fs::path& p) { return done(write_file_in_place(p, "c\n")); }, "c\n"},
+      {"overwrite_file_bytes", [](const fs::path& p) { return done(overwrite_file_bytes(p, 0, "z")); }, "z\n"},
+      {"replace_file_tail", [](const fs::path& p) -> Result<bool, IoError> {
+         auto metadata = file_metadata(p);  // looking does not break a lease
+         if (!metadata) return err(metadata.error());
+         return done(replace_file_tail(p, *metadata, "\n", "b\n"));
+       }, "ab\n"},
+  };
+  std::vector<FileOperation> chosen;
+  for (std::string_view name : names) {
+    const auto found =
+        std::find_if(std::begin(all), std::end(all), [&](const FileOperation& o) { return o.name == name; });
+    EXPECT_NE(found, std::end(all)) << name;
+    if (found != std::end(all)) chosen.push_back(*found);
+  }
+  return chosen;
+}
 
 TEST_F(FilesTest, IoErrorTextIsDescriptionAndCode) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
@@ -164,8 +222,8 @@ TEST_F(FilesTest, AtomicWriteReplacesALeftoverTemporary) {
 
 // A record written in place: a writable regular file is written over (a
 // second name of it sees the change) and holds exactly the new bytes,
-// whether they are shorter or longer than the old; whatever else holds the name (a read-only file, a planted link, a
-// FIFO) is replaced by a new file, and nothing is written through a link.
+// whether they are shorter or longer than the old; whatever else holds the name (a read-only file, a planted link to
+// a file, a FIFO) is replaced by a new file, and nothing is written through a link.
 TEST_F(FilesTest, InPlaceWriteKeepsTheFileOrReplacesWhatCannotBeWritten) {
   const fs::path record = dir_ / "log.append";
   const fs::path outside = dir_ / "outside";
@@ -457,35 +515,10 @@ TEST_F(FilesTest, AnythingButARegularFileIsRefusedWithoutWaiting) {
        },
        ENXIO},
   };
-  const struct {
-    const char* name;
-    std::function<Result<bool, IoError>(const fs::path&)> run;
-  } operations[] = {
-      {"read_file", [](const fs::path& p) -> Result<bool, IoError> {
-         auto read = read_file(p);
-         if (!read) return err(read.error());
-         return true;
-       }},
-      {"append_bytes", [](const fs::path& p) -> Result<bool, IoError> {
-         auto appended = append_bytes(p, "x\n");
-         if (!appended) return err(appended.error());
-         return true;
-       }},
-      {"append_own_line", [](const fs::path& p) -> Result<bool, IoError> {
-         auto appended = append_own_line(p, "x");
-         if (!appended) return err(appended.error());
-         return true;
-       }},
-      {"open_regular_file for a lock", [](const fs::path& p) -> Result<bool, IoError> {
-         auto opened = open_regular_file(p, O_RDWR | O_CREAT, 0600);
-         if (!opened) return err(opened.error());
-         ::close(*opened);
-         return true;
-       }},
-  };
   for (const auto& kind : kinds) {
-    for (const auto& operation : operations) {
-      SCOPED_TRACE(std::string(kind.name) + ", " + operation.name);
+    for (const FileOperation& operation :
+         operations({"read_file", "append_bytes", "append_own_line", "open_regular_file for a lock"})) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + std::string(operation.name));
       const fs::path path = dir_ / "state.json";
       kind.make(path);
       const auto type_before = fs::symlink_status(path).type();
@@ -524,42 +557,13 @@ TEST_F(FilesTest, ALinkWhoseTargetIsMissingIsAFileThatCannotBeRead) {
   EXPECT_FALSE(is_not_found(cannot_read));
   EXPECT_FALSE(is_absent(path));
 
-  const struct {
-    const char* name;
-    std::function<Result<bool, IoError>()> run;
-  } operations[] = {
-      {"file_metadata", [&]() -> Result<bool, IoError> {
-         auto metadata = file_metadata(path);
-         if (!metadata) return err(metadata.error());
-         return true;
-       }},
-      {"read_file", [&]() -> Result<bool, IoError> {
-         auto read = read_file(path);
-         if (!read) return err(read.error());
-         return true;
-       }},
-      {"append_bytes", [&]() -> Result<bool, IoError> {
-         auto appended = append_bytes(path, "x\n");
-         if (!appended) return err(appended.error());
-         return true;
-       }},
-      {"append_own_line", [&]() -> Result<bool, IoError> {
-         auto appended = append_own_line(path, "x");
-         if (!appended) return err(appended.error());
-         return true;
-       }},
-      {"open_regular_file for a lock, links not followed", [&]() -> Result<bool, IoError> {
-         auto opened = open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-         if (!opened) return err(opened.error());
-         ::close(*opened);
-         return true;
-       }},
-  };
-  for (const auto& operation : operations) {
+  for (const FileOperation& operation :
+       operations({"file_metadata", "read_file", "append_bytes", "append_own_line", "open_regular_file for a lock",
+                   "open_regular_file for a lock, links not followed", "write_file_in_place"})) {
     SCOPED_TRACE(operation.name);
-    auto done = operation.run();
-    ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error(), cannot_read);
+    const Result<bool, IoError> result = operation.run(path);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), cannot_read);
     EXPECT_EQ(fs::read_symlink(path), target);
     EXPECT_EQ(entries(), (std::vector<std::string>{"state.json", "volume"}));
     EXPECT_TRUE(fs::is_empty(dir_ / "volume"));
@@ -572,51 +576,9 @@ TEST_F(FilesTest, ALinkWhoseTargetIsMissingIsAFileThatCannotBeRead) {
 TEST_F(FilesTest, ALeasedFileIsWaitedForUntilTheHolderLetsItGo) {
   using namespace std::chrono_literals;
   const fs::path path = dir_ / "state.json";
-  const struct {
-    const char* name;
-    std::function<Result<bool, IoError>()> run;
-    const char* after;
-  } operations[] = {
-      {"read_file", [&]() -> Result<bool, IoError> {
-         auto read = read_file(path);
-         if (!read) return err(read.error());
-         return *read == "a\n";
-       }, "a\n"},
-      {"append_bytes", [&]() -> Result<bool, IoError> {
-         auto appended = append_bytes(path, "b\n");
-         if (!appended) return err(appended.error());
-         return true;
-       }, "a\nb\n"},
-      {"append_own_line", [&]() -> Result<bool, IoError> {
-         auto appended = append_own_line(path, "b");
-         if (!appended) return err(appended.error());
-         return true;
-       }, "a\nb\n"},
-      {"open_regular_file for a lock", [&]() -> Result<bool, IoError> {
-         auto opened = open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-         if (!opened) return err(opened.error());
-         ::close(*opened);
-         return true;
-       }, "a\n"},
-      {"write_file_in_place", [&]() -> Result<bool, IoError> {
-         auto written = write_file_in_place(path, "c\n");
-         if (!written) return err(written.error());
-         return true;
-       }, "c\n"},
-      {"overwrite_file_bytes", [&]() -> Result<bool, IoError> {
-         auto written = overwrite_file_bytes(path, 0, "z");
-         if (!written) return err(written.error());
-         return true;
-       }, "z\n"},
-      {"replace_file_tail", [&]() -> Result<bool, IoError> {
-         auto metadata = file_metadata(path);  // looking does not break a lease
-         if (!metadata) return err(metadata.error());
-         auto replaced = replace_file_tail(path, *metadata, "\n", "b\n");
-         if (!replaced) return err(replaced.error());
-         return true;
-       }, "ab\n"},
-  };
-  for (const auto& operation : operations) {
+  for (const FileOperation& operation :
+       operations({"read_file", "append_bytes", "append_own_line", "open_regular_file for a lock, links not followed",
+                   "write_file_in_place", "overwrite_file_bytes", "replace_file_tail"})) {
     SCOPED_TRACE(operation.name);
     ASSERT_TRUE(write_file_atomic(path, "a\n").ok());
     const std::uint64_t inode = file_metadata(path).value().inode;
@@ -625,7 +587,7 @@ TEST_F(FilesTest, ALeasedFileIsWaitedForUntilTheHolderLetsItGo) {
       qv::testing::WriteLease lease(path);
       if (lease.refused()) GTEST_SKIP() << "the file system under " << dir_ << " takes no leases";
       ASSERT_TRUE(lease.held()) << lease.error();
-      running = std::async(std::launch::async, operation.run);
+      running = std::async(std::launch::async, operation.run, path);
       ASSERT_TRUE(lease.break_noticed(30s));
       EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << "answered while the lease was held";
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/files.h"
 #include "base/json.h"
+#include "core/logs/telemetry_log.h"
 #include "tests/base/file_lease.h"
 #include "tests/base/special_nodes.h"
 #include "tests/mcp/mcp_process.h"
@@ -72,8 +76,15 @@ class SpecialFiles : public ::testing::Test {
   // every entry below `root` as it was.
   void expect_refused_and_nothing_changed(const fs::path& root, const std::string& tool,
                                           const std::string& arguments, const std::string& answer) {
-    const std::map<std::string, std::string> before = entries_below(root);
     qv::testing::McpSession session({{"QUORVALENT_HOME", home_of(root).string()}});
+    expect_refused_and_nothing_changed(session, root, tool, arguments, answer);
+  }
+
+  // The same through a server already running on that home.
+  void expect_refused_and_nothing_changed(qv::testing::McpSession& session, const fs::path& root,
+                                          const std::string& tool, const std::string& arguments,
+                                          const std::string& answer) {
+    const std::map<std::string, std::string> before = entries_below(root);
     session.send(call_line(tool, arguments));
     session.send(kPing);
     const std::optional<std::string> got = next_answer(session);
@@ -248,6 +259,7 @@ TEST_F(SpecialFiles, ALinkWhoseTargetIsMissingIsAStateFileThatCannotBeRead) {
       {"audit.wal.jsonl", "quorvalent_wal_verify", "{}", wal_report},
       {"telemetry.json", "quorvalent_search", R"({"query":"abc"})", plain},
       {"telemetry.json.append", "quorvalent_search", R"({"query":"abc"})", plain},
+      {"telemetry.json.undo", "quorvalent_search", R"({"query":"abc"})", plain},
       {"diary.json", "quorvalent_diary_write", R"({"agent_name":"a","entry":"y"})", plain},
       {"diary.json", "quorvalent_diary_read", R"({"agent_name":"a"})", plain},
       {"memory_proposals.json", "quorvalent_propose_memory", R"({"content":"q","wing":"w","room":"r"})", plain},
@@ -278,6 +290,46 @@ TEST_F(SpecialFiles, ALinkWhoseTargetIsMissingIsAStateFileThatCannotBeRead) {
     expect_refused_and_nothing_changed(
         root, c.tool, c.arguments,
         c.answer("cannot read " + file.string() + ": No such file or directory (os error 2)"));
+  }
+}
+
+// A server that has read the telemetry log, and keeps it, answers a link
+// whose target is missing at a record beside the log as a fresh server
+// does: the search is refused naming the record, and the link stays. Each
+// search writes its event in place: at the end, after the append record, or
+// (when the log ends with an event stamped ahead) before that event, after
+// the undo record.
+TEST_F(SpecialFiles, ALinkWhoseTargetIsMissingAtATelemetryRecordIsRefusedByAServerThatHasReadTheLog) {
+  const struct {
+    const char* record;
+    bool event_ahead;
+  } cases[] = {{"telemetry.json.append", false}, {"telemetry.json.undo", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    const fs::path root = temp_.path() / ("running-" + std::to_string(++n));
+    fill(home_of(root));
+    const fs::path store = home_of(root) / "store";
+    if (c.event_ahead) {
+      TelemetryEvent ahead;
+      ahead.kind = "search";
+      ahead.at_unix_ms = unix_ms_now() + 86400000;
+      ASSERT_TRUE(append_telemetry_event(store, ahead).ok());
+    }
+    const std::uint64_t log_inode = file_metadata(store / "telemetry.json").value().inode;
+    qv::testing::McpSession session({{"QUORVALENT_HOME", home_of(root).string()}});
+    const std::string first = session.request(call_line("quorvalent_search", R"({"query":"abc"})"));
+    ASSERT_EQ(first.find("\"error\""), std::string::npos) << first;
+    ASSERT_EQ(file_metadata(store / "telemetry.json").value().inode, log_inode) << "not written in place";
+
+    const fs::path record = store / c.record;
+    const fs::path target = root / "volume" / c.record;
+    fs::create_directories(target.parent_path());
+    fs::remove(record);
+    fs::create_symlink(target, record);
+    expect_refused_and_nothing_changed(
+        session, root, "quorvalent_search", R"({"query":"abc"})",
+        error_line("cannot read " + record.string() + ": No such file or directory (os error 2)"));
   }
 }
 
