@@ -3,6 +3,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 
@@ -88,6 +89,12 @@ const SideDocumentFormat<ProposalClaims>& proposal_claims_format() {
   static const SideDocumentFormat<ProposalClaims> format = list_document_format<ProposalClaim>(
       std::string(kProposalClaimsFileName), "ProposalClaims", "claims", read_claim, write_claim, sort_claims);
   return format;
+}
+
+Result<ProposalClaims, std::string> load_proposal_claims(const std::filesystem::path& store_dir) {
+  auto claims = load_side_document(store_dir, proposal_claims_format());
+  if (!claims) return err(text_naming_file(store_dir / kProposalClaimsFileName, claims.error().text));
+  return std::move(claims).value();
 }
 
 const ProposalClaim* find_claim(const ProposalClaims& claims, std::string_view proposal_id) {

@@ -20,8 +20,12 @@
 //
 // File form: {"version": 1, "claims": [...]}, pretty, each claim's keys in
 // declaration order, no final line feed, sorted by proposal id (bytes).
+//
+// No tool reads the file but the apply, so its read and decode errors name
+// it, as a user who meets them knows only the proposals file.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +52,12 @@ using ProposalClaims = ListDocument<ProposalClaim>;
 
 // How the file is read, written and ordered.
 const SideDocumentFormat<ProposalClaims>& proposal_claims_format();
+
+// The claims of `store_dir`, none when the file is missing. An error of
+// reading or decoding the file is "memory_proposal_claims.json: <text>" (the
+// text alone where it gives the path: "cannot read <path>: ...",
+// "<path> is not a regular file").
+Result<ProposalClaims, std::string> load_proposal_claims(const std::filesystem::path& store_dir);
 
 // The claim of `proposal_id`, or null.
 const ProposalClaim* find_claim(const ProposalClaims& claims, std::string_view proposal_id);

@@ -325,8 +325,8 @@ Result<json::Value, std::string> apply_memory_proposal_payload(const std::filesy
     }
     // Read before anything is filed, so that a record that cannot be read
     // fails the call with nothing changed.
-    auto claims = load_side_document(store_dir, proposal_claims_format());
-    if (!claims) return err(std::move(claims.error().text));
+    auto claims = load_proposal_claims(store_dir);
+    if (!claims) return err(std::move(claims).error());
     auto taken = file_drawer(store_dir, doc.items, *claims, *proposal);
     if (!taken) return err(std::move(taken).error());
     // Written before the proposals are saved: a record of an apply whose

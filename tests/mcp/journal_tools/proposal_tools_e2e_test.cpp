@@ -52,6 +52,39 @@ std::string proposal_json(const std::string& id, const std::string& content, con
 class ProposalTools : public qv::testing::JournalSession {
  protected:
   fs::path document() const { return store_dir() / "memory_proposals.json"; }
+
+  // Proposes one memory per draft (its keys, without braces), at the times
+  // that follow `clock`, and approves each; their ids, in order.
+  std::vector<std::string> propose_and_approve(const std::vector<std::string>& drafts, int& clock) {
+    std::vector<std::string> ids;
+    for (const std::string& draft : drafts) {
+      const json::Value proposed = result("quorvalent_propose_memory",
+                                          "{" + draft + R"(,"created_at_unix_ms":)" + std::to_string(++clock) + "}");
+      const json::Value* id = proposed.find("proposal") ? proposed.find("proposal")->find("id") : nullptr;
+      if (id == nullptr || !id->as_string()) {
+        ADD_FAILURE() << "no proposal id for " << draft;
+        return ids;
+      }
+      ids.push_back(*id->as_string());
+      const std::string reviewed =
+          call("quorvalent_review_memory_proposal", R"({"id":")" + ids.back() + R"(","decision":"approve"})");
+      EXPECT_NE(reviewed.find(R"("reviewed":true)"), std::string::npos) << reviewed;
+    }
+    return ids;
+  }
+
+  // Applies the proposal `id` while the write of `file` cannot be made (a
+  // directory stands where its temporary file goes): the drawer is filed,
+  // the call fails, and the proposals stay as they were.
+  void apply_with_a_failed_save(const std::string& id, const std::string& file = "memory_proposals.json") {
+    const std::string unchanged = read_text(document());
+    const fs::path in_the_way = store_dir() / (file + ".tmp");
+    fs::create_directories(in_the_way / "blocked");
+    EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"("})"),
+              error_line("Is a directory (os error 21)"));
+    fs::remove_all(in_the_way);
+    EXPECT_EQ(read_text(document()), unchanged);
+  }
 };
 
 TEST_F(ProposalTools, ProposeReviewApplyFollowsTheStatusMachine) {
@@ -68,9 +101,10 @@ TEST_F(ProposalTools, ProposeReviewApplyFollowsTheStatusMachine) {
   EXPECT_EQ(call("quorvalent_review_memory_proposal", R"({"id":"prop_x","decision":"approve"})"),
             error_line("proposal not found: prop_x"));
 
+  // "approved" is taken as "approve" is.
   const std::string review = R"({"at_unix_ms":2000,"decision":"approved","reason":null,"reviewer":"me"})";
   EXPECT_EQ(compact("quorvalent_review_memory_proposal",
-                    R"({"id":")" + id + R"(","decision":"approve","reviewer":"me","at_unix_ms":2000})"),
+                    R"({"id":")" + id + R"(","decision":"approved","reviewer":"me","at_unix_ms":2000})"),
             R"({"proposal":)" + proposal_json(id, "abc", "approved", 1000, 2000, review) + R"(,"reviewed":true})");
 
   EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"(","at_unix_ms":3000})"),
@@ -130,33 +164,23 @@ TEST_F(ProposalTools, DocumentIsWrittenInDeclarationOrderWithNulls) {
 TEST_F(ProposalTools, ApplyRetryCompletesAfterTheProposalSaveFailed) {
   const struct {
     const char* name;
-    const char* blocked;  // the temporary sibling of the file whose write fails
+    const char* blocked;  // the file whose write fails
   } cases[] = {
-      {"the proposals", "memory_proposals.json.tmp"},
-      {"the record of the drawers applies took", "memory_proposal_claims.json.tmp"},
+      {"the proposals", "memory_proposals.json"},
+      {"the record of the drawers applies took", "memory_proposal_claims.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start_on_a_fresh_home();
-    const std::string id = stable_proposal_id(draft_of("abc"), 1000, 0);
-    ASSERT_EQ(*result("quorvalent_propose_memory", R"({"content":"abc","wing":"w","room":"r","created_at_unix_ms":1000})")
-                   .find("proposed"),
-              json::Value(true));
-    ASSERT_EQ(*result("quorvalent_review_memory_proposal", R"({"id":")" + id + R"(","decision":"approved"})")
-                   .find("reviewed"),
-              json::Value(true));
-    const std::string before = read_text(document());
+    int clock = 999;
+    const std::vector<std::string> ids = propose_and_approve({R"("content":"abc","wing":"w","room":"r")"}, clock);
+    ASSERT_EQ(ids, std::vector<std::string>{stable_proposal_id(draft_of("abc"), 1000, 0)});
+    const std::string& id = ids[0];
 
-    // A directory where the write's temporary file goes makes it fail
-    // after the drawer is stored.
-    fs::create_directories(store_dir() / c.blocked / "blocked");
-    EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"(","at_unix_ms":5000})"),
-              error_line("Is a directory (os error 21)"));
-    EXPECT_EQ(read_text(document()), before);
+    apply_with_a_failed_save(id, c.blocked);
     EXPECT_EQ(*result("quorvalent_get_drawer", R"({"id":"mem_73e71122e90a3f12"})").find("record")->find("content"),
               json::Value("abc"));
 
-    fs::remove_all(store_dir() / c.blocked);
     json::Value applied = result("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"(","at_unix_ms":6000})");
     EXPECT_EQ(*applied.find("applied"), json::Value(true));
     EXPECT_EQ(json::to_compact(*applied.find("record")), kAbcRecord);
@@ -237,13 +261,9 @@ TEST_F(ProposalTools, SecondProposalOfOneContentFailsWithTheFirstOnesDrawer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string place = R"("content":"dup text )" + std::to_string(n) + R"(","wing":"w","room":"r",)";
-    std::vector<std::string> ids;
-    for (const std::string& extra : {std::string(R"("privacy_class":"internal")"), std::string(c.second)}) {
-      json::Value proposed = result("quorvalent_propose_memory",
-                                    "{" + place + extra + R"(,"created_at_unix_ms":)" + std::to_string(++n) + "}");
-      ids.push_back(*proposed.find("proposal")->find("id")->as_string());
-      result("quorvalent_review_memory_proposal", R"({"id":")" + ids.back() + R"(","decision":"approve"})");
-    }
+    const std::vector<std::string> ids =
+        propose_and_approve({place + R"("privacy_class":"internal")", place + c.second}, n);
+    ASSERT_EQ(ids.size(), 2u);
     const std::string& first = ids[0];
     const std::string& second = ids[1];
     json::Value applied = result("quorvalent_apply_memory_proposal", R"({"id":")" + first + R"("})");
@@ -304,13 +324,8 @@ TEST_F(ProposalTools, RetryAfterAFailedSaveIsBlockedOnlyByAClaimOnTheLiveDrawer)
     SCOPED_TRACE(c.name);
     const std::string content = "shared draft " + std::to_string(n);
     const std::string place = R"("content":")" + content + R"(","wing":"w","room":"r")";
-    std::vector<std::string> ids;
-    for (int i = 0; i < 3; ++i) {
-      json::Value proposed =
-          result("quorvalent_propose_memory", "{" + place + R"(,"created_at_unix_ms":)" + std::to_string(++n) + "}");
-      ids.push_back(*proposed.find("proposal")->find("id")->as_string());
-      result("quorvalent_review_memory_proposal", R"({"id":")" + ids.back() + R"(","decision":"approve"})");
-    }
+    const std::vector<std::string> ids = propose_and_approve({place, place, place}, n);
+    ASSERT_EQ(ids.size(), 3u);
     auto run = [&](const std::vector<const char*>& tools, const std::string& drawer_id) {
       for (const char* tool : tools) {
         const std::string line = call(tool, R"({"id":")" + drawer_id + R"("})");
@@ -340,12 +355,7 @@ TEST_F(ProposalTools, RetryAfterAFailedSaveIsBlockedOnlyByAClaimOnTheLiveDrawer)
     }
     // Files the drawer with a save that fails, then applies again.
     auto apply_after_a_failed_save = [&](const std::string& id) {
-      const std::string unchanged = read_text(document());
-      fs::create_directories(store_dir() / "memory_proposals.json.tmp" / "blocked");
-      EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"("})"),
-                error_line("Is a directory (os error 21)"));
-      fs::remove_all(store_dir() / "memory_proposals.json.tmp");
-      EXPECT_EQ(read_text(document()), unchanged);
+      apply_with_a_failed_save(id);
       const json::Value filed = *result("quorvalent_get_drawer", R"({"id":")" + drawer_id + R"("})").find("record");
 
       json::Value retried = result("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"("})");
@@ -383,13 +393,8 @@ TEST_F(ProposalTools, AClaimNothingPlacesStillCounts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string place = R"("content":"unplaced )" + std::to_string(n) + R"(","wing":"w","room":"r")";
-    std::vector<std::string> ids;
-    for (int i = 0; i < 2; ++i) {
-      json::Value proposed =
-          result("quorvalent_propose_memory", "{" + place + R"(,"created_at_unix_ms":)" + std::to_string(++n) + "}");
-      ids.push_back(*proposed.find("proposal")->find("id")->as_string());
-      result("quorvalent_review_memory_proposal", R"({"id":")" + ids.back() + R"(","decision":"approve"})");
-    }
+    const std::vector<std::string> ids = propose_and_approve({place, place}, n);
+    ASSERT_EQ(ids.size(), 2u);
     json::Value applied = result("quorvalent_apply_memory_proposal", R"({"id":")" + ids[0] + R"("})");
     ASSERT_NE(applied.find("record"), nullptr);
     const std::string drawer_id = *applied.find("record")->find("id")->as_string();
@@ -400,10 +405,7 @@ TEST_F(ProposalTools, AClaimNothingPlacesStillCounts) {
     }
     const std::string before = read_text(document());
 
-    fs::create_directories(store_dir() / "memory_proposals.json.tmp" / "blocked");
-    EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + ids[1] + R"("})"),
-              error_line("Is a directory (os error 21)"));
-    fs::remove_all(store_dir() / "memory_proposals.json.tmp");
+    apply_with_a_failed_save(ids[1]);
     EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + ids[1] + R"("})"),
               error_line("Store(DuplicateContent { existing_id: \"" + drawer_id + "\" })"));
     EXPECT_EQ(read_text(document()), before);
@@ -411,20 +413,35 @@ TEST_F(ProposalTools, AClaimNothingPlacesStillCounts) {
 }
 
 // The record of the drawers applies took is read before anything is filed:
-// one that cannot be read fails the apply, and nothing changes.
-TEST_F(ProposalTools, ApplyWithAnUnreadableClaimRecordChangesNothing) {
-  const std::string id = stable_proposal_id(draft_of("abc"), 1, 0);
-  result("quorvalent_propose_memory", R"({"content":"abc","wing":"w","room":"r","created_at_unix_ms":1})");
-  result("quorvalent_review_memory_proposal", R"({"id":")" + id + R"(","decision":"approve"})");
-  const std::string before = read_text(document());
-  std::ofstream(store_dir() / "memory_proposal_claims.json", std::ios::binary) << "{";
+// one that does not decode fails the apply with an error naming it (no other
+// tool reads it, so nothing else would tell the user which file to mend),
+// and nothing changes; the proposals themselves still list.
+TEST_F(ProposalTools, ApplyWithAnUnreadableClaimRecordNamesItAndChangesNothing) {
+  const struct {
+    const char* name;
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"cut short", "{", "memory_proposal_claims.json: EOF while parsing an object at line 1 column 1"},
+      {"a claim without its drawer", R"({"claims":[{"proposal_id":"prop_1"}]})",
+       "memory_proposal_claims.json: missing field `record_id` at line 1 column 35"},
+  };
+  int clock = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> ids = propose_and_approve({R"("content":"abc","wing":"w","room":"r")"}, clock);
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string before = read_text(document());
+    std::ofstream(store_dir() / "memory_proposal_claims.json", std::ios::binary | std::ios::trunc) << c.text;
 
-  EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + id + R"("})"),
-            error_line("EOF while parsing an object at line 1 column 1"));
-  EXPECT_EQ(read_text(document()), before);
-  EXPECT_EQ(read_text(store_dir() / "memory_proposal_claims.json"), "{");
-  EXPECT_EQ(*result("quorvalent_list_drawers").find("count"), json::Value(0));
-  EXPECT_FALSE(fs::exists(store_dir() / "audit.wal.jsonl"));
+    EXPECT_EQ(call("quorvalent_apply_memory_proposal", R"({"id":")" + ids[0] + R"("})"), error_line(c.error));
+    EXPECT_EQ(read_text(document()), before);
+    EXPECT_EQ(read_text(store_dir() / "memory_proposal_claims.json"), c.text);
+    EXPECT_EQ(*result("quorvalent_list_drawers").find("count"), json::Value(0));
+    EXPECT_FALSE(fs::exists(store_dir() / "audit.wal.jsonl"));
+    EXPECT_EQ(*result("quorvalent_list_memory_proposals", R"({"status":"approved"})").find("count"),
+              json::Value(static_cast<std::uint64_t>(clock)));
+  }
 }
 
 TEST_F(ProposalTools, SessionProposalsTakeConsecutiveTimesAndIndexes) {
