@@ -126,17 +126,18 @@ qv_lock_build_tree() {
 # Stops in one line, before anything is installed or created, when the path
 # of the clone `$1` holds a character that CMake cannot configure a build
 # under: it fails there with errors of its own (a parse error, a package not
-# found, `\` read as `/`). Says in one line when the path holds one that
-# ninja's reading of the compiler's dependency lists stops at: ninja then
-# takes every object for out of date, and each build compiles everything.
+# found, `\` read as `/`, an output path it does not allow). Says in one line
+# when the path holds one that ninja's reading of the compiler's dependency
+# lists stops at: ninja then takes every object for out of date, and each
+# build compiles everything.
 qv_check_clone_path() {
   case "$1" in
-    *[\"\;\|\\]*)
-      echo "$qv_me: the path $1 holds one of the characters \" ; | \\, which CMake cannot configure a build under, so the clone cannot be built there: keep it in a folder whose path holds none of them" >&2
+    *[\"\;\|\\\<\>\#\[\]]*)
+      echo "$qv_me: the path $1 holds one of the characters \" ; | \\ < > # [ ], which CMake cannot configure a build under, so the clone cannot be built there: keep it in a folder whose path holds none of them" >&2
       exit 1
       ;;
-    *[\'\&\*\?\`\^\<\>]*)
-      echo "$qv_me: the path $1 holds one of the characters ' & * ? \` ^ < >, which ninja cannot follow in header dependencies, so every build compiles everything again (a minute or more); a clone in a folder whose path holds none of them builds only what changed" >&2
+    *[\'\&\*\?\`\^]*)
+      echo "$qv_me: the path $1 holds one of the characters ' & * ? \` ^, which ninja cannot follow in header dependencies, so every build compiles everything again (a minute or more); a clone in a folder whose path holds none of them builds only what changed" >&2
       ;;
   esac
 }

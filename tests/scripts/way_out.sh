@@ -80,8 +80,8 @@ exec "$@"'
 server="cmake ninja-build g++ libssl-dev libicu-dev"
 tests="libgtest-dev libgmock-dev libbenchmark-dev"
 all_packages="$server $tests clang libclang-rt-dev"
-stops="the characters \" ; | \\, which CMake cannot configure a build under, so the clone cannot be built there: keep it in a folder whose path holds none of them"
-rebuilds="the characters ' & * ? \` ^ < >, which ninja cannot follow in header dependencies, so every build compiles everything again (a minute or more); a clone in a folder whose path holds none of them builds only what changed"
+stops="the characters \" ; | \\ < > # [ ], which CMake cannot configure a build under, so the clone cannot be built there: keep it in a folder whose path holds none of them"
+rebuilds="the characters ' & * ? \` ^, which ninja cannot follow in header dependencies, so every build compiles everything again (a minute or more); a clone in a folder whose path holds none of them builds only what changed"
 
 # A build tree that its user cannot write needs another user id. As root, the
 # cases run as real ones: a user id that has no name, and nobody. Otherwise
@@ -284,6 +284,11 @@ case_ run              root           none              '"'    1      -         
 case_ test             root           none              ';'    1      -         "scripts/test: the path {clone} holds one of $stops"
 case_ check-compilers  root           none              '|'    1      -         "scripts/check-compilers: the path {clone} holds one of $stops"
 case_ run              root           none              "\\"   1      -         "scripts/run: the path {clone} holds one of $stops"
+case_ run              root           none              "<"    1      -         "scripts/run: the path {clone} holds one of $stops"
+case_ run              root           none              ">"    1      -         "scripts/run: the path {clone} holds one of $stops"
+case_ run              root           none              "#"    1      -         "scripts/run: the path {clone} holds one of $stops"
+case_ run              root           none              "["    1      -         "scripts/run: the path {clone} holds one of $stops"
+case_ run              root           none              "]"    1      -         "scripts/run: the path {clone} holds one of $stops"
 case_ run              root           none              "'"    0      -         "scripts/run: the path {clone} holds one of $rebuilds"
 case_ test             root           none              '^'    0      -         "scripts/test: the path {clone} holds one of $rebuilds"
 
