@@ -28,6 +28,12 @@ qv_shell_quote() {
   printf "'%s'" "${1//$quote/$escaped}"
 }
 
+# Whether this process has a controlling terminal, where sudo can ask for a
+# password.
+qv_has_terminal() {
+  { true </dev/tty; } 2>/dev/null
+}
+
 # Installs the packages named in the arguments that are missing. Only this
 # step needs root: a caller who is not root goes through sudo for it, and
 # builds and runs as itself.
@@ -44,9 +50,14 @@ qv_install_packages() {
   fi
   local sudo=()
   if [ "$(id -u)" -ne 0 ]; then
-    # sudo refuses a user id that has no name, so that case is told as "no sudo".
-    if ! command -v sudo >/dev/null 2>&1 || ! id -un >/dev/null 2>&1; then
-      echo "$qv_me: missing Debian packages: ${missing[*]}; there is no sudo for $(qv_user_name), so install them as root (apt-get install ${missing[*]}) and run this again" >&2
+    # sudo refuses a user id that has no name. It reads a password from the
+    # controlling terminal, so it is asked first without a prompt: when it wants
+    # one and there is no terminal (an MCP client starting scripts/run), it could
+    # only fail with errors of its own. The lists are refreshed in the command
+    # given, because an image's apt lists are often empty.
+    if ! command -v sudo >/dev/null 2>&1 || ! id -un >/dev/null 2>&1 \
+      || { ! sudo -n true >/dev/null 2>&1 && ! qv_has_terminal; }; then
+      echo "$qv_me: missing Debian packages: ${missing[*]}; $(qv_user_name) cannot install them through sudo here, so install them as root (apt-get update && apt-get install ${missing[*]}) and run this again" >&2
       exit 1
     fi
     sudo=(sudo)
@@ -79,12 +90,20 @@ qv_check_build_tree() {
   if [ "$owner" = UNKNOWN ]; then
     owner="user id $(stat -c %u "$blocked" 2>/dev/null || echo "?")"
   fi
-  # A user without a name has no login group either, so chown is given both ids.
-  local new_owner
-  if id -un >/dev/null 2>&1; then new_owner="$(id -un):"; else new_owner="$(id -u):$(id -g)"; fi
   local what="$blocked"
   [ -e "$build" ] && what="$build"
-  echo "$qv_me: $what belongs to $owner and cannot be written by $(qv_user_name), so the build cannot go on: hand it over (sudo chown -R $new_owner $(qv_shell_quote "$what")) or run this as $owner" >&2
+  # sudo refuses a user without a name, and such a user has no login group
+  # either: its chown is given to run as root, with both ids, as is anyone's
+  # where there is no sudo.
+  local hand_over
+  if ! id -un >/dev/null 2>&1; then
+    hand_over="as root: chown -R $(id -u):$(id -g) $(qv_shell_quote "$what")"
+  elif ! command -v sudo >/dev/null 2>&1; then
+    hand_over="as root: chown -R $(id -un): $(qv_shell_quote "$what")"
+  else
+    hand_over="sudo chown -R $(id -un): $(qv_shell_quote "$what")"
+  fi
+  echo "$qv_me: $what belongs to $owner and cannot be written by $(qv_user_name), so the build cannot go on: hand it over ($hand_over) or run this as $owner" >&2
   exit 1
 }
 
@@ -104,13 +123,21 @@ qv_lock_build_tree() {
   fi
 }
 
-# Says in one line when the path of the clone `$1` holds a character that
-# ninja's reading of the compiler's dependency lists stops at: ninja then
-# takes every object for out of date, and each build compiles everything.
-qv_warn_untracked_path() {
+# Stops in one line, before anything is installed or created, when the path
+# of the clone `$1` holds a character that CMake cannot configure a build
+# under: it fails there with errors of its own (a parse error, a package not
+# found, `\` read as `/`, an output path it does not allow). Says in one line
+# when the path holds one that ninja's reading of the compiler's dependency
+# lists stops at: ninja then takes every object for out of date, and each
+# build compiles everything.
+qv_check_clone_path() {
   case "$1" in
-    *[\'\"\&\;\*\?\|\`\^\<\>]*)
-      echo "$qv_me: the path $1 holds one of the characters ' \" & ; * ? | \` ^ < >, which ninja cannot follow in header dependencies, so every build compiles everything again (a minute or more); a clone in a folder whose path holds none of them builds only what changed" >&2
+    *[\"\;\|\\\<\>\#\[\]]*)
+      echo "$qv_me: the path $1 holds one of the characters \" ; | \\ < > # [ ], which CMake cannot configure a build under, so the clone cannot be built there: keep it in a folder whose path holds none of them" >&2
+      exit 1
+      ;;
+    *[\'\&\*\?\`\^]*)
+      echo "$qv_me: the path $1 holds one of the characters ' & * ? \` ^, which ninja cannot follow in header dependencies, so every build compiles everything again (a minute or more); a clone in a folder whose path holds none of them builds only what changed" >&2
       ;;
   esac
 }
