@@ -175,10 +175,10 @@ Result<int, IoError> wait_out_lease(const std::filesystem::path& path, int flags
 // Opens `path` so that nothing but a regular file is ever waited on: the
 // open itself does not block (without O_NONBLOCK, opening a FIFO waits for
 // its other end, for ever if none comes), and only a lease on a regular file
-// is waited out. A creating
-// open makes a new file only at `path` itself, never through a link: a link
-// whose target is missing is left for the caller to find (ENOENT). The
-// error is the system's, except as wait_out_lease says.
+// is waited out. A creating open makes a new file only at `path` itself,
+// never through a link: a link whose target is missing is left for the
+// caller to find (ENOENT). The error is the system's, except as
+// wait_out_lease says.
 Result<int, IoError> open_waiting_only_on_a_regular_file(const std::filesystem::path& path, int flags,
                                                          mode_t mode) {
   constexpr int kAdded = O_NONBLOCK | O_CLOEXEC;

@@ -84,9 +84,9 @@ Status<IoError> write_file_atomic(const std::filesystem::path& path, std::string
 // write permission, a FIFO), a new file takes the name: created 0600,
 // exclusively, never through a link, and its directory flushed, so that the
 // name outlasts a machine stop too. A symbolic link whose target is missing
-// is link_target_missing_error, and stays. A regular file that another process
-// holds a lease on is waited for, as open_regular_file waits. A stop before
-// the flush may leave any mix of old and new bytes.
+// is link_target_missing_error, and stays. A regular file that another
+// process holds a lease on is waited for, as open_regular_file waits. A stop
+// before the flush may leave any mix of old and new bytes.
 // REQUIRES: the parent directory exists; no other writer of `path` runs at
 // the same time.
 Status<IoError> write_file_in_place(const std::filesystem::path& path, std::string_view bytes);

@@ -23,10 +23,10 @@
 //
 // Errors reading the log or a record name the file: its name (as in
 // "telemetry.json: ") followed by the text of the file system
-// ("<description> (os error N)") or of the JSON reader ("<message> at line L
-// column C"), or the file system's text alone where it gives the path ("cannot
-// read <path>: ..." for a symbolic link whose target is missing). Errors
-// writing are the file system's text alone.
+// ("<description> (os error N)") or of the JSON reader ("<message> at line
+// L column C"), or the file system's text alone where it gives the path
+// ("cannot read <path>: ..." for a symbolic link whose target is missing).
+// Errors writing are the file system's text alone.
 
 #include <cstdint>
 #include <filesystem>
@@ -96,11 +96,10 @@ Result<TelemetrySnapshot, std::string> telemetry_snapshot_from_text(std::string_
 
 // The log of `store_dir`, events sorted. A missing file gives an empty log
 // (version 1) and creates nothing; any other failure to look at or read the
-// log or a record beside it is an error. A
-// file left by an append in place that stopped before it was done (see
-// below) reads as the log before that append; any other text that does not
-// parse fails with the file's name and the reader's message, and the file is
-// left as it is.
+// log or a record beside it is an error. A file left by an append in place
+// that stopped before it was done (see below) reads as the log before that
+// append; any other text that does not parse fails with the file's name and
+// the reader's message, and the file is left as it is.
 Result<TelemetrySnapshot, std::string> load_telemetry(const std::filesystem::path& store_dir);
 
 // Loads the log, gives `event` its id (whatever `id` held is replaced), adds
