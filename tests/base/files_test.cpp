@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <initializer_list>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
