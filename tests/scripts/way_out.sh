@@ -61,12 +61,15 @@ EOF
 printf '#!/bin/sh\n' >"$bins/ctest"
 chmod +x "$bins/dpkg-query" "$bins/apt-get" "$bins/cmake" "$bins/ctest"
 
-# A sudo that acts without a password (or with one it has cached).
+# A sudo that acts without a password (or with one it has cached). Both sudos
+# log their arguments, so that a case can tell whether it was run with -n.
 sudo_acts='#!/bin/sh
+echo "$*" >>"$QV_STUB_STATE/sudo.log"
 [ "$1" = -n ] && shift
 exec "$@"'
 # A sudo that wants a password, which it reads from the controlling terminal.
 sudo_refuses='#!/bin/sh
+echo "$*" >>"$QV_STUB_STATE/sudo.log"
 if [ "$1" = -n ]; then echo "sudo: a password is required" >&2; exit 1; fi
 if ! { true </dev/tty; } 2>/dev/null; then
   echo "sudo: a terminal is required to read the password; either use the -S option to read from standard input or configure an askpass helper" >&2
@@ -80,8 +83,8 @@ exec "$@"'
 server="cmake ninja-build g++ libssl-dev libicu-dev"
 tests="libgtest-dev libgmock-dev libbenchmark-dev"
 all_packages="$server $tests clang libclang-rt-dev"
-stops="the characters \" ; | \\ < > # [ ], which CMake cannot configure a build under, so the clone cannot be built there: keep it in a folder whose path holds none of them"
-rebuilds="the characters ' & * ? \` ^, which ninja cannot follow in header dependencies, so every build compiles everything again (a minute or more); a clone in a folder whose path holds none of them builds only what changed"
+stops="the characters \" ; | \\ < > # [ ], a line feed, or a CMake variable reference (\${, \$ENV{, \$CACHE{ and the like), which CMake cannot configure a build under, so the clone cannot be built there: keep it in a folder whose path holds none of them"
+rebuilds="the characters ' & * ? \` ^ or a tab, which ninja cannot follow in header dependencies, so every build compiles everything again (a minute or more); a clone in a folder whose path holds none of them builds only what changed"
 
 # A build tree that its user cannot write needs another user id. As root, the
 # cases run as real ones: a user id that has no name, and nobody. Otherwise
@@ -102,6 +105,22 @@ else
   tree_owner="${named:-user id $nameless_uid}"
 fi
 
+# `$1` quoted for a POSIX shell, written apart from the scripts' own quoting,
+# which the cases check.
+sh_quote() {
+  printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
+}
+
+# Whether a terminal can be made here: there is none in a chroot or a mount
+# namespace without /dev/pts, and the cases that need one are skipped there.
+if ! command -v script >/dev/null; then
+  no_terminal="no script(1) to make one"
+elif ! no_terminal="$(script -qec 'true </dev/tty' /dev/null </dev/null 2>&1 >/dev/null)"; then
+  no_terminal="${no_terminal:-script(1) failed}"
+else
+  no_terminal=""
+fi
+
 failures=0
 n=0
 fail() {
@@ -112,8 +131,8 @@ fail() {
 # An id for the user a case stands for: user id $1, group id $2, name $3 (none
 # when empty, and then -un fails as it does for such a user).
 stub_id() {
-  local name="echo $3"
-  [ -n "$3" ] || name="echo $1; exit 1"
+  local name="echo $1; exit 1"
+  [ -z "$3" ] || name="printf '%s\\n' $(sh_quote "$3")"
   cat >"$dir/bin/id" <<EOF
 #!/bin/sh
 case "\$1" in
@@ -125,65 +144,86 @@ EOF
   chmod +x "$dir/bin/id"
 }
 
+# Whether file $2 holds the line $1 (which may hold a tab).
+has_line() {
+  local line
+  while IFS= read -r line; do [ "$line" = "$1" ] && return 0; done <"$2"
+  return 1
+}
+
+# What the case's script printed, without the warning that its clone's path
+# makes every build compile everything, which a stopping case may print first.
+printed_beside_warning() {
+  local line warning="scripts/$script: the path $clone holds one of $rebuilds" out=""
+  while IFS= read -r line; do
+    [ "$line" = "$warning" ] || out+="${out:+$'\n'}$line"
+  done <"$dir/err"
+  printf '%s' "$out"
+}
+
 # Runs the case's script once more, after its line was pasted: it must go on.
 runs_after_paste() {
   local status=0
   launch || status=$?
-  if [ "$status" -ne 0 ] || grep -qxF "$expected" "$dir/err"; then
+  if [ "$status" -ne 0 ] || has_line "$expected" "$dir/err"; then
     fail "after pasting the line, exit $status: $(cat "$dir/err")"
   fi
 }
 
-# Runs the script of the case, as its user, without a controlling terminal
-# (as an MCP client starts it), or in one when $terminal is set.
+# Runs the script of the case, as its user, started as $start says: by an MCP
+# client without a controlling terminal (client), by one that sits in a
+# terminal, with a pipe on standard input (client-tty), or by a person in a
+# terminal, which is standard input too (person).
 launch() {
   local cmd=(env -i PATH="$dir/bin:$bins" QV_STUB_STATE="$dir/state" "$clone/scripts/$script")
   if [ -n "$as_uid" ]; then
     cmd=(setpriv --reuid="$as_uid" --regid="$as_gid" --clear-groups "${cmd[@]}")
   fi
-  if [ -n "$terminal" ]; then
-    printf '%q ' "${cmd[@]}" >"$dir/in-terminal"
-    printf '2>%q\n' "$dir/err" >>"$dir/in-terminal"
-    # The password the stub sudo reads from the terminal.
-    printf 'secret\n' | setsid -w script -qec "bash $dir/in-terminal" /dev/null >/dev/null
-  else
+  if [ "$start" = client ]; then
     setsid -w "${cmd[@]}" </dev/null >/dev/null 2>"$dir/err"
+    return
   fi
+  {
+    [ "$start" = client-tty ] && printf ': | '
+    printf '%q ' "${cmd[@]}"
+    printf '2>%q\n' "$dir/err"
+  } >"$dir/in-terminal"
+  # The password the stub sudo reads from the terminal.
+  printf 'secret\n' | setsid -w script -qec "bash $(sh_quote "$dir/in-terminal")" /dev/null >/dev/null
 }
 
 # One setup of the table below.
 #   script: run, test or check-compilers
 #   who:    root, alice (a named user) or nameless (user id 12345 without a
-#           name), through a stub id; tree-named or tree-nameless, a user who
-#           cannot write the build tree, which the script finds already made
-#   sudo:   none, acts, refuses, or refuses-terminal (wants a password, and
-#           the script runs in a terminal where it can ask for it)
+#           name), through a stub id; tree-named, tree-nameless or
+#           tree-backslash (a user named DOMAIN\user), a user who cannot write
+#           the build tree, which the script finds already made
+#   sudo:   none, acts, or refuses (wants a password, which it reads from the
+#           terminal where there is one)
+#   start:  client, client-tty or person, as launch says
 #   folder: what the clone's folder name holds
-#   status: the exit status; on 1 the line is all that is printed
+#   status: the exit status; on 1 the line is all that is printed, beside the
+#           warning about a path that makes every build compile everything
 #   paste:  packages or chown, the command the line gives, run as it says
-#   line:   the line expected on standard error, with {clone}, {tree}, {uid},
-#           {gid}, {name} and {owner} standing for what they name
+#   line:   the line expected on standard error, with {clone} (a line feed
+#           shown as \n), {tree}, {qtree} (quoted for a shell), {uid}, {gid},
+#           {name} and {owner} standing for what they name
 case_() {
-  script="$1" who="$2" sudo="$3" folder="$4" status="$5" paste="$6" expected="$7"
-  label="scripts/$script, $who, sudo $sudo, folder \"clone$folder\""
+  script="$1" who="$2" sudo="$3" start="$4" folder="$5" status="$6" paste="$7" expected="$8"
+  label="scripts/$script, $who, sudo $sudo, $start, folder \"clone${folder//$'\n'/\\n}\""
   n=$((n + 1))
   dir="$work/$n"
   clone="$dir/clone$folder"
+  if [ "$start" != client ] && [ -n "$no_terminal" ]; then
+    echo "skipped: $label: no terminal can be made here ($no_terminal)" >&2
+    return
+  fi
   mkdir -p "$dir/bin" "$dir/state" "$clone/scripts"
   cp "$src/common.sh" "$src/run" "$src/test" "$src/check-compilers" "$clone/scripts/"
   chmod -R a+rX "$dir"
-  terminal=""
   case "$sudo" in
     acts) printf '%s\n' "$sudo_acts" >"$dir/bin/sudo" ;;
     refuses) printf '%s\n' "$sudo_refuses" >"$dir/bin/sudo" ;;
-    refuses-terminal)
-      printf '%s\n' "$sudo_refuses" >"$dir/bin/sudo"
-      terminal=1
-      if ! command -v script >/dev/null; then
-        echo "skipped: $label: no script(1) to give the case a terminal" >&2
-        return
-      fi
-      ;;
   esac
   [ -e "$dir/bin/sudo" ] && chmod +x "$dir/bin/sudo"
   as_uid="" as_gid=""
@@ -194,7 +234,7 @@ case_() {
       [ "$who" = nameless ] && uid=12345 name=""
       stub_id "$uid" "$uid" "$name"
       ;;
-    tree-named | tree-nameless)
+    tree-named | tree-nameless | tree-backslash)
       tr ' ' '\n' <<<"$all_packages" >"$dir/state/installed"
       mkdir -p "$tree"
       if [ "$who" = tree-named ]; then
@@ -206,9 +246,13 @@ case_() {
         [ "$as_root" = 1 ] && as_uid="$(id -u "$named")" as_gid="$(id -g "$named")"
       else
         uid="$nameless_uid" name=""
-        if [ "$as_root" = 1 ]; then
-          as_uid="$nameless_uid" as_gid="$nameless_gid"
-        else
+        [ "$as_root" = 1 ] && as_uid="$nameless_uid" as_gid="$nameless_gid"
+        if [ "$who" = tree-backslash ]; then
+          # A name the password database cannot give here: the stub id gives
+          # it to the user id without a name.
+          name='DOMAIN\user'
+          stub_id "$nameless_uid" "$nameless_gid" "$name"
+        elif [ "$as_root" = 0 ]; then
           # The numbers of this user, as if it had no name.
           stub_id "$nameless_uid" "$nameless_gid" ""
         fi
@@ -217,8 +261,9 @@ case_() {
       ;;
   esac
   chmod a+rwx "$dir/state"
-  expected="${expected//\{clone\}/$clone}"
+  expected="${expected//\{clone\}/${clone//$'\n'/\\n}}"
   expected="${expected//\{tree\}/$tree}"
+  expected="${expected//\{qtree\}/$(sh_quote "$tree")}"
   expected="${expected//\{uid\}/$uid}"
   expected="${expected//\{gid\}/$nameless_gid}"
   expected="${expected//\{name\}/$name}"
@@ -229,9 +274,14 @@ case_() {
   launch || got=$?
   if [ "$got" -ne "$status" ]; then fail "exit $got, not $status: $(cat "$dir/err")"; return; fi
   if [ "$status" -ne 0 ]; then
-    if [ "$(cat "$dir/err")" != "$expected" ]; then fail "printed $(cat "$dir/err")"; return; fi
-  elif ! grep -qxF "$expected" "$dir/err"; then
+    if [ "$(printed_beside_warning)" != "$expected" ]; then fail "printed $(cat "$dir/err")"; return; fi
+  elif ! has_line "$expected" "$dir/err"; then
     fail "no line $expected in: $(cat "$dir/err")"
+    return
+  fi
+  # scripts/run started by a client never lets sudo prompt.
+  if [ "$script" = run ] && [ "$start" != person ] && grep -qv '^-n ' "$dir/state/sudo.log" 2>/dev/null; then
+    fail "sudo was run without -n: $(cat "$dir/state/sudo.log")"
     return
   fi
 
@@ -262,6 +312,16 @@ case_() {
       chmod +x "$dir/paste-sudo"
       mkdir "$dir/paste-bin"
       ln -s "$dir/paste-sudo" "$dir/paste-bin/sudo"
+      if [ "$who" = tree-backslash ]; then
+        # chown as it would find the name in the password database.
+        cat >"$dir/paste-bin/chown" <<EOF
+#!/bin/sh
+[ "\$1" = -R ] && shift
+if [ "\$1" != $(sh_quote "$name:") ]; then echo "chown: invalid user: '\$1'" >&2; exit 1; fi
+exec $(type -P chown) -R $as_uid:$as_gid "\$2"
+EOF
+        chmod +x "$dir/paste-bin/chown"
+      fi
       if ! env -i PATH="$dir/paste-bin:$bins" sh -c "${pasted#as root: }" 2>"$dir/paste.err"; then
         fail "pasting $pasted failed: $(cat "$dir/paste.err")"
         return
@@ -271,25 +331,41 @@ case_() {
   esac
 }
 
-#     script           who            sudo              folder status paste     line
-case_ run              alice          none              ""     1      packages  "scripts/run: missing Debian packages: $server; alice cannot install them through sudo here, so install them as root (apt-get update && apt-get install $server) and run this again"
-case_ run              alice          refuses           ""     1      packages  "scripts/run: missing Debian packages: $server; alice cannot install them through sudo here, so install them as root (apt-get update && apt-get install $server) and run this again"
-case_ test             nameless       acts              ""     1      packages  "scripts/test: missing Debian packages: $server $tests; user id 12345 cannot install them through sudo here, so install them as root (apt-get update && apt-get install $server $tests) and run this again"
-case_ run              alice          acts              ""     0      -         "scripts/run: installing missing Debian packages through sudo: $server"
-case_ run              alice          refuses-terminal  ""     0      -         "scripts/run: installing missing Debian packages through sudo: $server"
-case_ run              tree-nameless  acts              ""     1      chown     "scripts/run: {tree} belongs to {owner} and cannot be written by user id {uid}, so the build cannot go on: hand it over (as root: chown -R {uid}:{gid} '{tree}') or run this as {owner}"
-case_ run              tree-named     acts              ""     1      chown     "scripts/run: {tree} belongs to {owner} and cannot be written by {name}, so the build cannot go on: hand it over (sudo chown -R {name}: '{tree}') or run this as {owner}"
-case_ run              tree-named     none              ""     1      chown     "scripts/run: {tree} belongs to {owner} and cannot be written by {name}, so the build cannot go on: hand it over (as root: chown -R {name}: '{tree}') or run this as {owner}"
-case_ run              root           none              '"'    1      -         "scripts/run: the path {clone} holds one of $stops"
-case_ test             root           none              ';'    1      -         "scripts/test: the path {clone} holds one of $stops"
-case_ check-compilers  root           none              '|'    1      -         "scripts/check-compilers: the path {clone} holds one of $stops"
-case_ run              root           none              "\\"   1      -         "scripts/run: the path {clone} holds one of $stops"
-case_ run              root           none              "<"    1      -         "scripts/run: the path {clone} holds one of $stops"
-case_ run              root           none              ">"    1      -         "scripts/run: the path {clone} holds one of $stops"
-case_ run              root           none              "#"    1      -         "scripts/run: the path {clone} holds one of $stops"
-case_ run              root           none              "["    1      -         "scripts/run: the path {clone} holds one of $stops"
-case_ run              root           none              "]"    1      -         "scripts/run: the path {clone} holds one of $stops"
-case_ run              root           none              "'"    0      -         "scripts/run: the path {clone} holds one of $rebuilds"
-case_ test             root           none              '^'    0      -         "scripts/test: the path {clone} holds one of $rebuilds"
+#     script           who             sudo     start       folder    status paste     line
+case_ run              alice           none     client      ""        1      packages  "scripts/run: missing Debian packages: $server; alice cannot install them through sudo here, so install them as root (apt-get update && apt-get install $server) and run this again"
+case_ run              alice           refuses  client      ""        1      packages  "scripts/run: missing Debian packages: $server; alice cannot install them through sudo here, so install them as root (apt-get update && apt-get install $server) and run this again"
+case_ run              alice           refuses  client-tty  ""        1      packages  "scripts/run: missing Debian packages: $server; alice cannot install them through sudo here, so install them as root (apt-get update && apt-get install $server) and run this again"
+case_ test             nameless        acts     client      ""        1      packages  "scripts/test: missing Debian packages: $server $tests; user id 12345 cannot install them through sudo here, so install them as root (apt-get update && apt-get install $server $tests) and run this again"
+case_ run              alice           acts     client      ""        0      -         "scripts/run: installing missing Debian packages through sudo: $server"
+case_ run              alice           acts     client-tty  ""        0      -         "scripts/run: installing missing Debian packages through sudo: $server"
+case_ run              alice           refuses  person      ""        0      -         "scripts/run: installing missing Debian packages through sudo: $server"
+case_ test             alice           refuses  client-tty  ""        0      -         "scripts/test: installing missing Debian packages through sudo: $server $tests"
+case_ check-compilers  alice           refuses  client-tty  ""        0      -         "scripts/check-compilers: installing missing Debian packages through sudo: $all_packages"
+case_ run              tree-nameless   acts     client      ""        1      chown     "scripts/run: {tree} belongs to {owner} and cannot be written by user id {uid}, so the build cannot go on: hand it over (as root: chown -R {uid}:{gid} {qtree}) or run this as {owner}"
+case_ run              tree-named      acts     client      ""        1      chown     "scripts/run: {tree} belongs to {owner} and cannot be written by {name}, so the build cannot go on: hand it over (sudo chown -R '{name}': {qtree}) or run this as {owner}"
+case_ run              tree-named      none     client      ""        1      chown     "scripts/run: {tree} belongs to {owner} and cannot be written by {name}, so the build cannot go on: hand it over (as root: chown -R '{name}': {qtree}) or run this as {owner}"
+case_ run              tree-named      refuses  client-tty  ""        1      chown     "scripts/run: {tree} belongs to {owner} and cannot be written by {name}, so the build cannot go on: hand it over (as root: chown -R '{name}': {qtree}) or run this as {owner}"
+case_ run              tree-named      refuses  person      ""        1      chown     "scripts/run: {tree} belongs to {owner} and cannot be written by {name}, so the build cannot go on: hand it over (sudo chown -R '{name}': {qtree}) or run this as {owner}"
+case_ run              tree-backslash  none     client      ""        1      chown     "scripts/run: {tree} belongs to {owner} and cannot be written by {name}, so the build cannot go on: hand it over (as root: chown -R '{name}': {qtree}) or run this as {owner}"
+case_ run              tree-named      acts     client      "'"       1      chown     "scripts/run: {tree} belongs to {owner} and cannot be written by {name}, so the build cannot go on: hand it over (sudo chown -R '{name}': {qtree}) or run this as {owner}"
+case_ run              root            none     client      '"'       1      -         "scripts/run: the path {clone} holds one of $stops"
+case_ test             root            none     client      ';'       1      -         "scripts/test: the path {clone} holds one of $stops"
+case_ check-compilers  root            none     client      '|'       1      -         "scripts/check-compilers: the path {clone} holds one of $stops"
+case_ run              root            none     client      "\\"      1      -         "scripts/run: the path {clone} holds one of $stops"
+case_ run              root            none     client      "<"       1      -         "scripts/run: the path {clone} holds one of $stops"
+case_ run              root            none     client      ">"       1      -         "scripts/run: the path {clone} holds one of $stops"
+case_ run              root            none     client      "#"       1      -         "scripts/run: the path {clone} holds one of $stops"
+case_ run              root            none     client      "["       1      -         "scripts/run: the path {clone} holds one of $stops"
+case_ run              root            none     client      "]"       1      -         "scripts/run: the path {clone} holds one of $stops"
+case_ run              root            none     client      $'\n'     1      -         "scripts/run: the path {clone} holds one of $stops"
+case_ test             root            none     client      $'\nx'    1      -         "scripts/test: the path {clone} holds one of $stops"
+case_ run              root            none     client      '${'      1      -         "scripts/run: the path {clone} holds one of $stops"
+case_ test             root            none     client      '$ENV{H}' 1      -         "scripts/test: the path {clone} holds one of $stops"
+case_ run              root            none     client      '$CACHE{' 1      -         "scripts/run: the path {clone} holds one of $stops"
+case_ run              root            none     client      '$a.b+{'  1      -         "scripts/run: the path {clone} holds one of $stops"
+case_ run              root            none     client      "'"       0      -         "scripts/run: the path {clone} holds one of $rebuilds"
+case_ test             root            none     client      '^'       0      -         "scripts/test: the path {clone} holds one of $rebuilds"
+case_ run              root            none     client      $'\t'     0      -         "scripts/run: the path {clone} holds one of $rebuilds"
+case_ run              root            none     client      '$a:{ $$' 0      -         "scripts/run: starting quorvalent-mcp: it answers MCP messages on standard input and output; end of input (Ctrl-D) stops it"
 
 [ "$failures" -eq 0 ]
